@@ -1,0 +1,3 @@
+#include "cartridges/cartridge.h"
+
+cartridge::~cartridge() = default;

@@ -1,0 +1,7 @@
+#include "usb/busy_exception.h"
+
+namespace usb {
+
+busy_exception::busy_exception() : exception("device is busy") {}
+
+} // namespace usb

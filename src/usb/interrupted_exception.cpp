@@ -1,0 +1,7 @@
+#include "usb/interrupted_exception.h"
+
+namespace usb {
+
+interrupted_exception::interrupted_exception() : exception("interrupted by system") {}
+
+} // namespace usb
