@@ -28,7 +28,7 @@ void task_controller::on_task_start(int expected) {
 void task_controller::on_task_update(task_status s, int work_done) {
     std::lock_guard<std::mutex> lock(*mutex);
     status = s;
-    // Wrap like the hardware counters would rather than trip over signed overflow.
+    // Wraps instead of overflowing: a signed overflow would be undefined.
     work_progress =
         static_cast<int>(static_cast<unsigned>(work_progress) + static_cast<unsigned>(work_done));
 }

@@ -1,10 +1,10 @@
 #include "app/log.h"
+#include "app/log_stamp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -37,14 +37,7 @@ protected:
         return text.str();
     }
 
-    // Replaces every time stamp ("%c" in the C locale) that opens an entry by
-    // "T", so that the rest can be compared exactly. Fails on a malformed one.
-    static std::string without_stamps(const std::string& text) {
-        static const std::regex stamp(
-            "\n(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-            "([ 1-3][0-9]) [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}: ");
-        return std::regex_replace(text, stamp, "\nT: ");
-    }
+    static std::string without_stamps(const std::string& text) { return without_log_stamps(text); }
 
     std::string previous;
     std::string dir;

@@ -1,8 +1,9 @@
+#include "app/log_stamp.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -44,17 +45,14 @@ TEST(program, two_runs_write_their_entries_to_the_working_directory_separated_by
     const std::string dir = pattern;
 
     ASSERT_EQ(run_program(dir, "--quit-after-start"), 0);
-    const std::string stamp =
-        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
-    const std::string one_run = "\n" + stamp + ": program start...\n" + stamp + ": program end\n";
+    const std::string one_run = "\nT: program start...\nT: program end\n";
     const std::string first = read_file(dir + "/log.txt");
-    EXPECT_TRUE(std::regex_match(first, std::regex(one_run))) << first;
+    EXPECT_EQ(without_log_stamps(first), one_run);
 
     ASSERT_EQ(run_program(dir, "--quit-after-start"), 0);
     const std::string both = read_file(dir + "/log.txt");
     EXPECT_EQ(both.substr(0, first.size()), first);
-    EXPECT_TRUE(std::regex_match(both, std::regex(one_run + one_run))) << both;
+    EXPECT_EQ(without_log_stamps(both), one_run + one_run);
 
     const std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
