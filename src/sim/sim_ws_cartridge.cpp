@@ -135,6 +135,28 @@ void sim_ws_cartridge::write(unsigned char memory, std::uint32_t address, unsign
     flash_chip.write(flash_address(address), data);
 }
 
+void sim_ws_cartridge::read_run(unsigned char memory, std::uint32_t address, unsigned char* out,
+                                std::uint32_t n) {
+    if (memory == wsmsg::MEMORY_SRAM) {
+        save_ram.read_run(address, out, n);
+        return;
+    }
+    const std::uint32_t size = slots.slot_size();
+    while (n > 0) {
+        const std::uint32_t offset = address & (size - 1);
+        const std::uint32_t chunk = std::min(n, size - offset);
+        flash_chip.read_run(slot_base(slot) + offset, out, chunk);
+        address += chunk;
+        out += chunk;
+        n -= chunk;
+    }
+}
+
+void sim_ws_cartridge::write_sram_run(std::uint32_t address, const unsigned char* data,
+                                      std::uint32_t n) {
+    save_ram.write_run(address, data, n);
+}
+
 void sim_ws_cartridge::program_flash(std::uint32_t bus_address, const unsigned char* data,
                                      std::uint32_t n) {
     // A run that passes the slot's end goes on at its start, like the bus does.

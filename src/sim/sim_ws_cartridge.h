@@ -102,6 +102,10 @@ public:
     // Bus cycles as the programmer performs them; memory 0 = flash, 1 = SRAM.
     unsigned char read(unsigned char memory, std::uint32_t address);
     void write(unsigned char memory, std::uint32_t address, unsigned char data);
+    // n reads or writes of successive bus addresses, with the same effect as
+    // the single cycles (a run that passes the slot's end goes on at its start).
+    void read_run(unsigned char memory, std::uint32_t address, unsigned char* out, std::uint32_t n);
+    void write_sram_run(std::uint32_t address, const unsigned char* data, std::uint32_t n);
     // The programmer's flash programming of n bytes from a bus address, byte by
     // byte with the full program sequence. The clock advances by the program time.
     void program_flash(std::uint32_t bus_address, const unsigned char* data, std::uint32_t n);

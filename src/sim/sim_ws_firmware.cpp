@@ -69,9 +69,7 @@ void sim_ws_firmware::data_packet(const unsigned char* p, unsigned int size,
                                   std::deque<packet>& out) {
     if (size == wsmsg::PACKET_SIZE) {
         if (data_to_sram_) {
-            for (unsigned int i = 0; i < size; ++i) {
-                cartridge_.write(wsmsg::MEMORY_SRAM, data_address_ + i, p[i]);
-            }
+            cartridge_.write_sram_run(data_address_, p, size);
         } else {
             cartridge_.program_flash(data_address_, p, size);
         }
@@ -165,10 +163,9 @@ void sim_ws_firmware::command(const unsigned char* p, unsigned int size, std::de
         }
         unsigned int address = assemble(high, middle, low, bit0);
         for (unsigned int k = 0; k < n; ++k) {
-            packet data = fresh();
-            for (unsigned int i = 0; i < wsmsg::PACKET_SIZE; ++i) {
-                data[i] = cartridge_.read(memory, address++);
-            }
+            packet data;
+            cartridge_.read_run(memory, address, data.data(), wsmsg::PACKET_SIZE);
+            address += wsmsg::PACKET_SIZE;
             out.push_back(data);
         }
         return;

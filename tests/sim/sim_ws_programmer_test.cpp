@@ -335,6 +335,16 @@ TEST(sim_ws_programmer, programs_flash_and_answers_only_after_the_program_time) 
               REPLY_SUCCESS);
     EXPECT_EQ(w.cart().flash_contents(5 * S + 0x100, 2), (bytes{0x00, 0x3C}));
 
+    // A run that passes the slot's end goes on at its start, in the same slot.
+    EXPECT_EQ(w.result([](unsigned char* p) {
+        const unsigned char d[4] = {1, 2, 3, 4};
+        build_flash_write_N_command(p, 16 * MiB - 2, d, 4);
+    }),
+              REPLY_SUCCESS);
+    EXPECT_EQ(w.cart().flash_contents(6 * S - 2, 2), (bytes{1, 2}));
+    EXPECT_EQ(w.cart().flash_contents(5 * S, 2), (bytes{3, 4}));
+    EXPECT_EQ(w.cart().flash_contents(6 * S, 2), (bytes{0xFF, 0xFF}));
+
     // A program-N packet claiming more than 32 bytes is refused whole.
     EXPECT_EQ(w.result([](unsigned char* p) {
         p[0] = CMD_FLASH_WRITE_N;
@@ -342,7 +352,7 @@ TEST(sim_ws_programmer, programs_flash_and_answers_only_after_the_program_time) 
         p[40] = 0x00;
     }),
               REPLY_FAIL);
-    EXPECT_EQ(w.cart().flash_contents(5 * S, 64), bytes(64, 0xFF));
+    EXPECT_EQ(w.cart().flash_contents(5 * S + 2, 62), bytes(62, 0xFF));
 }
 
 TEST(sim_ws_programmer, programs_nothing_while_an_erase_runs) {
