@@ -7,6 +7,7 @@
 #include "sim/sim_ngp_programmer.h"
 #include "tasks/task_controller.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -58,7 +59,7 @@ public:
     }
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
         if (bulk_data_left > 0) {
-            --bulk_data_left;
+            bulk_data_left -= std::min(bulk_data_left, size / 64);
             detectable.push_back(true);
         } else {
             last_command = data[0];
@@ -121,7 +122,7 @@ void fail_each_transfer(const operation& op, const std::vector<std::uint64_t>& o
         ASSERT_EQ(progress.get_task_status(), TASK_COMPLETED);
         detectable = dry.log->detectable;
     }
-    ASSERT_GT(detectable.size(), 20u);
+    ASSERT_GE(detectable.size(), 4u);
     std::vector<std::uint64_t> positions = only;
     if (positions.empty())
         for (std::uint64_t n = 1; n <= detectable.size(); ++n)
@@ -190,32 +191,9 @@ TEST(ngp_cartridge_faults, compare_save_data) {
     });
 }
 
-// The backup always reads the whole 512 KiB chip: 8,000-odd transfers in
-// which every 64 KiB block repeats the same pattern of bulk read commands and
-// data packets. Failing every one of them would cost a quadratic number of
-// transfers, so this fails every transfer of the first block and of the step
-// into the second, the last transfers, and every command in between.
 TEST(ngp_cartridge_faults, backup_game_data) {
-    const operation op = [](ngp_cartridge& c, task_controller* t) {
+    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
         std::ostringstream out;
         c.backup_cartridge_game_data(out, 0, t);
-    };
-    rig dry;
-    std::ostringstream out;
-    dry.cart->backup_cartridge_game_data(out, 0, nullptr);
-    const std::vector<bool>& detectable = dry.log->detectable;
-    const std::uint64_t total = detectable.size();
-    // A 64 KiB block: four bulk read commands of 255 packets and one of 4,
-    // and their 1,024 data packets.
-    const std::uint64_t per_block = 5 + 1024;
-    std::vector<std::uint64_t> positions;
-    for (std::uint64_t n = 1; n <= total; ++n) {
-        const bool edge = n <= per_block + 20 || n + 40 > total;
-        // Commands are the transfers after which data packets follow.
-        const bool command = n < total && detectable[n - 1] && !detectable[n];
-        if (edge || command)
-            positions.push_back(n);
-    }
-    ASSERT_GT(total, 8 * per_block);
-    fail_each_transfer(op, positions);
+    });
 }

@@ -59,14 +59,22 @@ public:
     }
     void open() override { calls.push_back("open"); }
     void close() override { calls.push_back("close"); }
+    // Like a bulk read: packets until the buffer is full or a short one came.
     unsigned int read(unsigned char* data, unsigned int size) override {
         if (replies.empty())
             throw std::logic_error("nothing scripted");
-        packet p = replies.front();
-        replies.pop_front();
-        const unsigned int n = std::min<unsigned int>(size, static_cast<unsigned int>(p.size()));
-        std::copy(p.begin(), p.begin() + n, data);
-        return n;
+        unsigned int received = 0;
+        while (received < size && !replies.empty()) {
+            packet p = replies.front();
+            replies.pop_front();
+            const unsigned int n =
+                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
+            std::copy(p.begin(), p.begin() + n, data + received);
+            received += n;
+            if (p.size() < 64)
+                break;
+        }
+        return received;
     }
     unsigned int read(unsigned char* data, unsigned int size, unsigned int) override {
         return read(data, size);
@@ -217,9 +225,11 @@ TEST(ngp_tandro_device, bulk_program_checks_the_reply_and_its_count) {
     s.usb->reply(0x08)[6] = 3;
     EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 256, true, nullptr); }),
               "Unexpected number of packets processed");
-    ASSERT_EQ(s.usb->written.size(), 5u);
+    // The command, then its four data packets in one call.
+    ASSERT_EQ(s.usb->written.size(), 2u);
     EXPECT_EQ(s.usb->written[0][6], 4);
     EXPECT_EQ(s.usb->written[0][8], 1);
+    EXPECT_EQ(s.usb->written[1], data);
 
     s.usb->reply(0x11)[6] = 4;
     EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 256, true, nullptr); }),
@@ -317,12 +327,13 @@ TEST(ngp_tandro_device_emulated, reads_in_the_largest_packets_that_fit) {
         EXPECT_EQ(progress.get_task_work_progress(), static_cast<int>(c.bytes));
         EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
     }
-    // 16,384 bytes: commands of 255 and 1 packets, so 2 calls out and 256 in.
+    // 16,384 bytes: commands of 255 and 1 packets, each answered in one call.
     e.sim->reset_counters();
     std::vector<unsigned char> buffer(16384);
     e.device->read_bytes(0, 0, buffer.data(), 16384, nullptr);
     EXPECT_EQ(e.sim->counters().calls_out, 2u);
-    EXPECT_EQ(e.sim->counters().calls_in, 256u);
+    EXPECT_EQ(e.sim->counters().calls_in, 2u);
+    EXPECT_EQ(e.sim->counters().packets_in, 256u);
 }
 
 TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
