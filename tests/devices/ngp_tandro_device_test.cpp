@@ -1,0 +1,415 @@
+#include "devices/ngp_tandro_device.h"
+
+#include "cartridges/cartridge.h"
+#include "devices/ngp_tandro_messages.h"
+#include "sim/sim_ngp_programmer.h"
+#include "tasks/task_controller.h"
+#include "usb/usb_device.h"
+
+#include <array>
+#include <deque>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using packet = std::vector<unsigned char>;
+
+// A USB device that records what the host writes and hands back a script of
+// packets, for the exchanges whose replies a real programmer would not give.
+class scripted_usb_device : public usb::usb_device {
+public:
+    scripted_usb_device(unsigned int vendor, unsigned int product, bool* deleted = nullptr)
+        : description(0), deleted_flag(deleted) {
+        description.vendor_id = vendor;
+        description.product_id = product;
+    }
+    ~scripted_usb_device() override {
+        if (deleted_flag)
+            *deleted_flag = true;
+    }
+
+    void init() override { calls.push_back("init"); }
+    unsigned int timeout() const override { return timeout_ms; }
+    unsigned int configuration() const override { return 1; }
+    unsigned int interface() const override { return 0; }
+    unsigned int input_endpoint() const override { return 0x81; }
+    unsigned int output_endpoint() const override { return 0x02; }
+    const device_description& get_device_description() const override { return description; }
+    std::string get_manufacturer_string() override { return ""; }
+    std::string get_product_string() override { return ""; }
+    std::string get_serial_number() override { return ""; }
+    void set_timeout(unsigned int ms) override {
+        timeout_ms = ms;
+        calls.push_back("timeout " + std::to_string(ms));
+    }
+    void set_configuration(unsigned int id) override {
+        calls.push_back("configuration " + std::to_string(id));
+    }
+    void set_interface(unsigned int id) override {
+        calls.push_back("interface " + std::to_string(id));
+    }
+    void set_input_endpoint(unsigned int a) override { calls.push_back("in " + std::to_string(a)); }
+    void set_output_endpoint(unsigned int a) override {
+        calls.push_back("out " + std::to_string(a));
+    }
+    void open() override { calls.push_back("open"); }
+    void close() override { calls.push_back("close"); }
+    // Like a bulk read: packets until the buffer is full or a short one came.
+    unsigned int read(unsigned char* data, unsigned int size) override {
+        if (replies.empty())
+            throw std::logic_error("nothing scripted");
+        unsigned int received = 0;
+        while (received < size && !replies.empty()) {
+            packet p = replies.front();
+            replies.pop_front();
+            const unsigned int n =
+                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
+            std::copy(p.begin(), p.begin() + n, data + received);
+            received += n;
+            if (p.size() < 64)
+                break;
+        }
+        return received;
+    }
+    unsigned int read(unsigned char* data, unsigned int size, unsigned int) override {
+        return read(data, size);
+    }
+    unsigned int write(const unsigned char* data, unsigned int size) override {
+        written.emplace_back(data, data + size);
+        return size;
+    }
+    unsigned int write(const unsigned char* data, unsigned int size, unsigned int) override {
+        return write(data, size);
+    }
+
+    packet& reply(unsigned char code) {
+        replies.emplace_back(64, 0);
+        replies.back()[0] = code;
+        return replies.back();
+    }
+
+    device_description description;
+    bool* deleted_flag;
+    unsigned int timeout_ms = 0;
+    std::vector<std::string> calls;
+    std::deque<packet> replies;
+    std::vector<packet> written;
+};
+
+template <typename F> std::string error_of(F&& operation) {
+    try {
+        operation();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+struct scripted {
+    scripted_usb_device* usb = new scripted_usb_device(0x20A0, 0x4178);
+    ngp_tandro_device device{usb};
+
+    ngp_tandro_device& opened() {
+        device.init();
+        device.open();
+        return device;
+    }
+};
+
+} // namespace
+
+TEST(ngp_tandro_device, init_accepts_only_the_two_products_and_configures_in_order) {
+    for (unsigned int product : {0x4178u, 0x4256u}) {
+        auto* usb = new scripted_usb_device(0x20A0, product);
+        ngp_tandro_device device(usb);
+        EXPECT_FALSE(device.is_integrated_with_cartridge());
+        device.init();
+        device.init();
+        EXPECT_EQ(usb->calls, (std::vector<std::string>{"init", "timeout 2000", "configuration 1",
+                                                        "interface 0", "in 129", "out 2"}));
+        EXPECT_EQ(device.is_integrated_with_cartridge(), product == 0x4256);
+        EXPECT_EQ(device.system(), SYSTEM_NEO_GEO_POCKET);
+        EXPECT_TRUE(device.supports_read_bytes() && device.supports_program_bytes());
+        EXPECT_FALSE(device.supports_erase_chip_block() || device.supports_switch_slot());
+        EXPECT_EQ(device.timeout(), 2000u);
+    }
+    for (auto ids : std::vector<std::array<unsigned int, 2>>{{0x20A0, 0x4252}, {0x1234, 0x4178}}) {
+        bool deleted = false;
+        {
+            ngp_tandro_device device(new scripted_usb_device(ids[0], ids[1], &deleted));
+            EXPECT_EQ(error_of([&] { device.init(); }), "USB Device not identified as Neo Tandro");
+            EXPECT_EQ(error_of([&] { device.open(); }), "ERROR: Object not initialized");
+        }
+        // The USB device is owned even when it was refused.
+        EXPECT_TRUE(deleted);
+    }
+}
+
+TEST(ngp_tandro_device, operations_check_initialisation_and_open_state) {
+    scripted s;
+    const std::string not_initialised = "ERROR: Object not initialized";
+    EXPECT_EQ(error_of([&] { s.device.timeout(); }), not_initialised);
+    EXPECT_EQ(error_of([&] { s.device.set_timeout(5); }), not_initialised);
+    EXPECT_EQ(error_of([&] { s.device.close(); }), not_initialised);
+    EXPECT_EQ(error_of([&] { s.device.read_word(0, 0); }), "Device not initialized");
+    s.device.init();
+    unsigned char buffer[64];
+    EXPECT_EQ(error_of([&] { s.device.read_word(0, 0); }), "Device not opened");
+    EXPECT_EQ(error_of([&] { s.device.write_word(0, 0, 0); }), "Device not opened");
+    EXPECT_EQ(error_of([&] { s.device.read_bytes(0, 0, buffer, 64, nullptr); }),
+              "Device not opened");
+    EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, buffer, 64, false, nullptr); }), "ERROR");
+    EXPECT_EQ(error_of([&] { s.device.firmware_version(); }), "ERROR");
+    // No counting: two opens, one close.
+    s.device.open();
+    s.device.open();
+    s.device.close();
+    EXPECT_FALSE(s.device.is_open());
+    EXPECT_TRUE(s.usb->written.empty());
+}
+
+TEST(ngp_tandro_device, firmware_version_is_asked_once) {
+    scripted s;
+    s.opened();
+    packet& r = s.usb->reply(0x00);
+    r[1] = 1;
+    r[2] = 12;
+    EXPECT_EQ(s.device.firmware_version(), "1.12");
+    EXPECT_EQ(s.device.firmware_version(), "1.12");
+    EXPECT_EQ(s.usb->written.size(), 1u);
+    EXPECT_EQ(s.usb->written[0][0], 0x00);
+
+    scripted t;
+    t.opened();
+    t.usb->replies.push_back(packet(10, 0));
+    EXPECT_EQ(error_of([&] { t.device.firmware_version(); }),
+              "Unexpected number of bytes received");
+}
+
+TEST(ngp_tandro_device, word_access_builds_packets_and_checks_replies) {
+    scripted s;
+    s.opened();
+    packet& r = s.usb->reply(0x03);
+    r[4] = 0xC3;
+    EXPECT_EQ(s.device.read_word(1, 0x2AAA), 0xC3u);
+    const packet& command = s.usb->written.back();
+    EXPECT_EQ(packet(command.begin(), command.begin() + 6),
+              (packet{0x01, 0x00, 0x2A, 0xAA, 0x00, 0x01}));
+
+    s.usb->reply(0x11);
+    s.device.write_word(0, 0x5555, 0x1AA);
+    const packet& write = s.usb->written.back();
+    EXPECT_EQ(packet(write.begin(), write.begin() + 6),
+              (packet{0x02, 0x00, 0x55, 0x55, 0xAA, 0x00}));
+
+    s.usb->reply(0x11);
+    EXPECT_EQ(error_of([&] { s.device.read_word(0, 0); }),
+              "Error occured when reading word from device");
+    s.usb->reply(0x03).resize(5); // a cut-short reply is not taken for data
+    EXPECT_EQ(error_of([&] { s.device.read_word(0, 0); }),
+              "Error occured when reading word from device");
+    s.usb->reply(0x10);
+    EXPECT_EQ(error_of([&] { s.device.write_word(0, 0, 0); }),
+              "Error occured while attempting to write word to device");
+}
+
+TEST(ngp_tandro_device, bulk_program_checks_the_reply_and_its_count) {
+    std::vector<unsigned char> data(256, 0x5A);
+    scripted s;
+    s.opened();
+    s.usb->reply(0x08)[6] = 3;
+    EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 256, true, nullptr); }),
+              "Unexpected number of packets processed");
+    // The command, then its four data packets in one call.
+    ASSERT_EQ(s.usb->written.size(), 2u);
+    EXPECT_EQ(s.usb->written[0][6], 4);
+    EXPECT_EQ(s.usb->written[0][8], 1);
+    EXPECT_EQ(s.usb->written[1], data);
+
+    s.usb->reply(0x11)[6] = 4;
+    EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 256, true, nullptr); }),
+              "Unexpected reply from device");
+}
+
+TEST(ngp_tandro_device, program_n_failure_ends_the_controller_as_failed) {
+    std::vector<unsigned char> data(100, 0x11);
+    scripted s;
+    s.opened();
+    s.usb->reply(0x08)[6] = 1;
+    s.usb->reply(0x11);
+    s.usb->reply(0x10);
+    task_controller progress;
+    EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 100, false, &progress); }),
+              "Error occured while attempting to program bytes");
+    EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
+    EXPECT_EQ(progress.get_task_work_progress(), 96);
+    // One bulk command with one data packet, one program-32, one program-N of 4.
+    ASSERT_EQ(s.usb->written.size(), 4u);
+    EXPECT_EQ(s.usb->written[2][0], 0x05);
+    EXPECT_EQ(s.usb->written[3][0], 0x06);
+    EXPECT_EQ(s.usb->written[3][7], 4);
+    EXPECT_EQ(s.usb->written[3][3], 96);
+}
+
+TEST(ngp_tandro_device, bulk_read_refuses_short_packets) {
+    scripted s;
+    s.opened();
+    s.usb->replies.push_back(packet(64, 1));
+    s.usb->replies.push_back(packet(32, 2));
+    std::vector<unsigned char> buffer(128);
+    EXPECT_EQ(error_of([&] { s.device.read_bytes(0, 0, buffer.data(), 128, nullptr); }),
+              "Unexpected number of bytes received from USB device");
+    s.usb->reply(0x11);
+    EXPECT_EQ(error_of([&] { s.device.read_bytes(0, 0, buffer.data(), 1, nullptr); }), "ERROR");
+}
+
+namespace {
+
+// The host's device on an emulated programmer.
+struct emulated {
+    explicit emulated(std::unique_ptr<sim_ngp_programmer> made) : sim(made.get()) {
+        device = std::make_unique<ngp_tandro_device>(made.release());
+        device->init();
+    }
+    std::uint64_t commands(unsigned char code) const { return sim->commands_received(code); }
+
+    sim_ngp_programmer* sim;
+    std::unique_ptr<ngp_tandro_device> device;
+};
+
+std::vector<unsigned char> noise(std::size_t n) {
+    std::mt19937 generator(42);
+    std::vector<unsigned char> data(n);
+    for (unsigned char& c : data)
+        c = static_cast<unsigned char>(generator());
+    return data;
+}
+
+class cancel_at : public task_controller {
+public:
+    explicit cancel_at(int mark) : mark(mark) {}
+    void on_task_update(task_status s, int d) override {
+        task_controller::on_task_update(s, d);
+        if (get_task_work_progress() >= mark)
+            cancel_task();
+    }
+    int mark;
+};
+
+} // namespace
+
+TEST(ngp_tandro_device_emulated, reads_in_the_largest_packets_that_fit) {
+    emulated e(sim_make_ngp_pellix());
+    const std::vector<unsigned char> contents = noise(0x8000);
+    e.sim->chip(1)->load(0x1000, contents.data(), 0x8000);
+    e.device->open();
+    struct read_case {
+        unsigned int bytes;
+        std::uint64_t bulk_commands;
+        std::uint64_t byte_commands;
+    };
+    for (read_case c : {read_case{63, 0, 63}, read_case{64, 1, 0}, read_case{16384, 2, 0},
+                        read_case{16384 + 65, 2, 1}}) {
+        const std::uint64_t bulk = e.commands(0x04);
+        const std::uint64_t single = e.commands(0x01);
+        e.sim->reset_counters();
+        std::vector<unsigned char> buffer(c.bytes);
+        task_controller progress;
+        EXPECT_EQ(e.device->read_bytes(1, 0x1000, buffer.data(), c.bytes, &progress), c.bytes);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), contents.begin())) << c.bytes;
+        EXPECT_EQ(e.commands(0x04) - bulk, c.bulk_commands) << c.bytes;
+        EXPECT_EQ(e.commands(0x01) - single, c.byte_commands) << c.bytes;
+        EXPECT_EQ(progress.get_task_work_progress(), static_cast<int>(c.bytes));
+        EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
+    }
+    // 16,384 bytes: commands of 255 and 1 packets, each answered in one call.
+    e.sim->reset_counters();
+    std::vector<unsigned char> buffer(16384);
+    e.device->read_bytes(0, 0, buffer.data(), 16384, nullptr);
+    EXPECT_EQ(e.sim->counters().calls_out, 2u);
+    EXPECT_EQ(e.sim->counters().calls_in, 2u);
+    EXPECT_EQ(e.sim->counters().packets_in, 256u);
+}
+
+TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
+    struct program_case {
+        unsigned int bytes;
+        std::uint64_t bulk;
+        std::uint64_t program_32;
+        std::uint64_t program_n;
+    };
+    const std::vector<unsigned char> data = noise(20000);
+    for (program_case c : {program_case{20, 0, 0, 1}, program_case{96, 1, 1, 0},
+                           program_case{100, 1, 1, 1}, program_case{16320 + 64 + 33, 2, 1, 1}}) {
+        emulated e(sim_make_ngp_pellix());
+        e.device->open();
+        task_controller progress;
+        EXPECT_EQ(e.device->program_bytes(0, 0x300, data.data(), c.bytes, true, &progress),
+                  c.bytes);
+        EXPECT_EQ(e.commands(0x07), c.bulk) << c.bytes;
+        EXPECT_EQ(e.commands(0x05), c.program_32) << c.bytes;
+        EXPECT_EQ(e.commands(0x06), c.program_n) << c.bytes;
+        std::vector<unsigned char> on_chip(c.bytes);
+        e.sim->chip(0)->peek_run(0x300, on_chip.data(), c.bytes);
+        EXPECT_TRUE(std::equal(on_chip.begin(), on_chip.end(), data.begin())) << c.bytes;
+        EXPECT_EQ(progress.get_task_work_progress(), static_cast<int>(c.bytes));
+        EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
+    }
+}
+
+TEST(ngp_tandro_device_emulated, cancelling_a_bulk_read_stops_before_the_next_command) {
+    emulated e(sim_make_ngp_pellix());
+    e.device->open();
+    std::vector<unsigned char> buffer(0x10000);
+    cancel_at progress(100);
+    EXPECT_EQ(e.device->read_bytes(0, 0, buffer.data(), 0x10000, &progress), 16320u);
+    EXPECT_EQ(e.commands(0x04), 1u);
+    EXPECT_EQ(progress.get_task_status(), TASK_CANCELLED);
+    EXPECT_EQ(progress.get_task_work_progress(), 16320);
+
+    cancel_at program(1);
+    EXPECT_EQ(e.device->program_bytes(0, 0, buffer.data(), 100, false, &program), 64u);
+    EXPECT_EQ(program.get_task_status(), TASK_CANCELLED);
+    EXPECT_EQ(e.commands(0x05) + e.commands(0x06), 0u);
+}
+
+TEST(ngp_tandro_device_emulated, finds_and_builds_the_cartridge) {
+    emulated integrated(sim_make_ngp_pellix());
+    integrated.sim->set_firmware_version(1, 12);
+    const std::uint64_t before = integrated.sim->transfer_count();
+    EXPECT_TRUE(integrated.device->is_integrated_with_cartridge());
+    EXPECT_TRUE(integrated.device->test_for_cartridge());
+    EXPECT_EQ(integrated.sim->transfer_count(), before);
+    integrated.device->open();
+    EXPECT_EQ(integrated.device->firmware_version(), "1.12");
+    integrated.device->close();
+    std::unique_ptr<cartridge> flash(integrated.device->build_cartridge());
+    EXPECT_EQ(flash->type(), CARTRIDGE_PELLIX);
+    EXPECT_EQ(flash->num_slots(), 2u);
+    EXPECT_EQ(flash->slot_size(-1), 0x400000u);
+
+    emulated link(sim_make_ngp_tandro());
+    EXPECT_FALSE(link.device->is_integrated_with_cartridge());
+    EXPECT_FALSE(link.device->test_for_cartridge());
+    EXPECT_FALSE(link.sim->is_open());
+    EXPECT_EQ(error_of([&] { delete link.device->build_cartridge(); }), "No cartridge found");
+    EXPECT_FALSE(link.sim->is_open());
+
+    sim_ngp_game_header header;
+    header.game_name = "RETAIL GAME";
+    link.sim->insert_cartridge(sim_make_ngp_retail_cartridge(header));
+    EXPECT_TRUE(link.device->test_for_cartridge());
+    std::unique_ptr<cartridge> retail(link.device->build_cartridge());
+    EXPECT_EQ(retail->type(), CARTRIDGE_OFFICIAL);
+    EXPECT_EQ(retail->slot_size(0), 0x100000u);
+    EXPECT_EQ(retail->fetch_game_name(0), "RETAIL GAME");
+    // The probe leaves the chip reading its array, not its identification codes.
+    EXPECT_TRUE(link.device->test_for_cartridge());
+    EXPECT_FALSE(link.sim->chip(0)->in_autoselect());
+    EXPECT_FALSE(link.sim->is_open());
+}
