@@ -252,11 +252,12 @@ unsigned int ws_tandro_device::read_bytes(unsigned int chip, unsigned int addres
         const unsigned int n = std::min((num_bytes - pos) / packet_size, max_packets_per_command);
         wsmsg::build_read64xN_command(packet, address + pos, static_cast<unsigned char>(n), memory);
         send(packet);
-        for (unsigned int i = 0; i < n; ++i) {
-            receive(buffer + pos);
-            pos += packet_size;
-            update(controller, packet_size);
-        }
+        // The N data packets come back-to-back: one bulk call takes them all.
+        const unsigned int bytes = n * packet_size;
+        if (usb->read(buffer + pos, bytes) != bytes)
+            throw std::runtime_error("Unexpected number of bytes received");
+        pos += bytes;
+        update(controller, bytes);
     }
     while (pos < num_bytes) {
         if (is_cancelled(controller))
@@ -297,16 +298,13 @@ unsigned int ws_tandro_device::program_bytes(unsigned int chip, unsigned int add
             wsmsg::build_flash_write64xN_command(packet, address + pos,
                                                  static_cast<unsigned char>(n));
         send(packet);
-        for (unsigned int i = 0; i < n; ++i) {
-            const unsigned char* chunk = data + pos + i * packet_size;
-            if (sram)
-                wsmsg::build_sram_write64xN_data_packet(packet, chunk);
-            else
-                wsmsg::build_flash_write64xN_data_packet(packet, chunk);
-            send(packet);
-            update(controller, packet_size);
-        }
-        pos += packet_size * n;
+        // A data packet is 64 raw bytes, so the N of them go out as one bulk
+        // call straight from the caller's data.
+        const unsigned int bytes = n * packet_size;
+        if (usb->write(data + pos, bytes) != bytes)
+            throw std::runtime_error("Unexpected number of bytes sent");
+        update(controller, bytes);
+        pos += bytes;
         receive(packet);
         unsigned char code = 0;
         unsigned char count = 0;

@@ -73,13 +73,22 @@ public:
         return read(data, size, timeout_ms);
     }
     unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
+        // Like a bulk read: packets are taken until the buffer is full or a
+        // short packet ends the transfer.
         if (replies.empty())
             throw usb::timeout_exception(ms);
-        packet p = replies.front();
-        replies.pop_front();
-        const unsigned int n = std::min<unsigned int>(size, static_cast<unsigned int>(p.size()));
-        std::memcpy(data, p.data(), n);
-        return n;
+        unsigned int received = 0;
+        while (received < size && !replies.empty()) {
+            const packet p = replies.front();
+            replies.pop_front();
+            const unsigned int n =
+                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
+            std::memcpy(data + received, p.data(), n);
+            received += n;
+            if (p.size() < 64)
+                break;
+        }
+        return received;
     }
     unsigned int write(const unsigned char* data, unsigned int size) override {
         return write(data, size, timeout_ms);
@@ -322,13 +331,12 @@ TEST(ws_tandro_device, reads_in_bulk_commands_then_single_bytes) {
         if (packets >= 2) {
             EXPECT_EQ(buffer[64 + 5], 1 + 5); // the second data packet in its place
         }
-        EXPECT_EQ(progress.updates.size(), packets + c.single_reads);
-        if (packets) {
-            EXPECT_EQ(progress.updates.front(), 64);
-        }
-        if (c.single_reads) {
-            EXPECT_EQ(progress.updates.back(), 1);
-        }
+        // One update per bulk command (64 bytes a packet), then one per byte.
+        std::vector<int> expected;
+        for (unsigned int n : c.bulk_counts)
+            expected.push_back(int(64 * n));
+        expected.insert(expected.end(), c.single_reads, 1);
+        EXPECT_EQ(progress.updates, expected);
         EXPECT_EQ(progress.get_task_work_progress(), int(c.num_bytes));
         EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
     }
@@ -396,9 +404,12 @@ TEST(ws_tandro_device, programs_flash_in_bulk_then_program_32_then_program_n) {
     big.usb->queue(bulk_reply(57));
     big.usb->queue(success());
     EXPECT_EQ(big.device.program_bytes(0, 0, large.data(), 20000, false, nullptr), 20000u);
-    ASSERT_EQ(big.usb->written.size(), 1u + 255 + 1 + 57 + 1);
-    EXPECT_EQ(big.usb->written[256][6], 57);
-    EXPECT_EQ(address_of(big.usb->written[256]), 255u * 64);
+    // Each command's data packets go out in one bulk call.
+    ASSERT_EQ(big.usb->written.size(), 5u);
+    EXPECT_EQ(big.usb->written[1].size(), 255u * 64);
+    EXPECT_EQ(big.usb->written[2][6], 57);
+    EXPECT_EQ(address_of(big.usb->written[2]), 255u * 64);
+    EXPECT_EQ(big.usb->written[3].size(), 57u * 64);
     EXPECT_EQ(big.usb->written.back()[0], 0x05);
 }
 
