@@ -516,17 +516,32 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                 erased_chip = w.chip;
                 erased_block = w.block;
             }
-            const unsigned int programmed =
-                with_forwarder(controller, step, [&](task_controller* c) {
-                    return rom->program_bytes(static_cast<unsigned int>(w.offset), buffer.data(),
-                                              step, c);
-                });
-            if (programmed < step) {
-                if (!cancelled(controller))
-                    throw std::runtime_error("ERROR");
-                done += programmed;
-                break;
+            // Erased flash already reads 0xFF: the blank ends of a step need
+            // no programming, which spares the bus most of a padded image.
+            unsigned int first = 0;
+            unsigned int end = step;
+            while (first < end && buffer[first] == 0xFF)
+                ++first;
+            while (end > first && buffer[end - 1] == 0xFF)
+                --end;
+            if (controller && first > 0)
+                controller->on_task_update(TASK_RUNNING, static_cast<int>(first));
+            if (end > first) {
+                const unsigned int n = end - first;
+                const unsigned int programmed =
+                    with_forwarder(controller, n, [&](task_controller* c) {
+                        return rom->program_bytes(static_cast<unsigned int>(w.offset + first),
+                                                  buffer.data() + first, n, c);
+                    });
+                if (programmed < n) {
+                    if (!cancelled(controller))
+                        throw std::runtime_error("ERROR");
+                    done += first + programmed;
+                    break;
+                }
             }
+            if (controller && end < step)
+                controller->on_task_update(TASK_RUNNING, static_cast<int>(step - end));
             done += step;
             advance(w, step, done < total);
         }
