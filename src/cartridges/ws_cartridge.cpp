@@ -258,7 +258,10 @@ void ws_cartridge::build_game_metadata(int slot) {
     const unsigned int size = slot_sizes[static_cast<size_t>(slot)];
     if (size < footer_size)
         return;
-    rom->select_slot(static_cast<unsigned int>(slot));
+    // With the switch refused the bus still shows another slot, whose footer
+    // must not be taken for this one's: the footer then stays blank.
+    if (!rom->select_slot(static_cast<unsigned int>(slot)))
+        return;
     unsigned char footer[footer_size] = {};
     rom->read_bytes(size - footer_size, footer, footer_size, nullptr);
     metadata[static_cast<size_t>(slot)].read_from_data_array(footer);
@@ -379,6 +382,13 @@ void ws_cartridge::recover_game_transfer(task_controller* controller) {
         controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
 }
 
+// A check or a slot selection before the walk failed: nothing was touched yet.
+void ws_cartridge::fail_before_walk(task_controller* controller) {
+    close_quietly();
+    if (controller)
+        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+}
+
 void ws_cartridge::check_game_data_layout() const {
     check_initialised();
     if (!layout || layout->num_chips == 0 || !layout->chips[0])
@@ -415,7 +425,7 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
             total = layout->num_bytes;
         }
     } catch (...) {
-        close_quietly();
+        fail_before_walk(controller);
         throw;
     }
     device->close();
@@ -486,7 +496,7 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                 throw std::runtime_error(too_large);
         }
     } catch (...) {
-        close_quietly();
+        fail_before_walk(controller);
         throw;
     }
     device->close();
@@ -583,7 +593,7 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
             }
         }
     } catch (...) {
-        close_quietly();
+        fail_before_walk(controller);
         throw;
     }
     device->close();
