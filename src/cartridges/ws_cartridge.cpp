@@ -494,6 +494,9 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                 throw std::runtime_error(switch_error);
             if (total != layout->num_bytes)
                 throw std::runtime_error(too_large);
+            // Past the last slot the walk would write the last slot over again.
+            if (slot_base(static_cast<int>(slot_sizes.size())) != layout->num_bytes)
+                throw std::runtime_error("The slots do not cover the whole flash");
         }
     } catch (...) {
         fail_before_walk(controller);

@@ -133,6 +133,17 @@ TEST(ws_cartridge_sim, whole_cartridge_round_trip_across_slot_switches) {
         EXPECT_TRUE(target.cart->compare_cartridge_game_data(in, -1, &progress));
         EXPECT_EQ(progress.get_task_work_progress(), int(128 * MiB));
     }
+
+    // Slots that reach only half of the flash cannot take a whole image.
+    ws_rig half(ws_blank_programmer(sim_ws_layout_4x16m(), 500000000));
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::uint64_t writes = half.chips->flash().bus_writes();
+        EXPECT_EQ(ws_error_of([&] { half.cart->restore_cartridge_game_data(in, -1, nullptr); }),
+                  "The slots do not cover the whole flash");
+        EXPECT_EQ(half.chips->flash().bus_writes(), writes); // nothing erased or written
+        EXPECT_FALSE(half.usb->is_open());
+    }
     std::remove(path.c_str());
 }
 
