@@ -138,8 +138,9 @@ TEST(ws_cartridge_faults, every_transfer_fails_cleanly_at_each_of_its_usb_transf
                 // Building a cartridge goes on past a refused slot switch (the
                 // footer read behind it stays blank); everything else must fail.
                 const bool is_build = std::string(op.name) == "build cartridge";
-                if (!(is_build && fault == SIM_FAULT_FAILURE_REPLY))
+                if (!(is_build && fault == SIM_FAULT_FAILURE_REPLY)) {
                     ASSERT_TRUE(threw);
+                }
                 EXPECT_FALSE(rig->device->is_open());
                 EXPECT_FALSE(rig->usb->is_open());
                 if (threw && !is_build && std::string(op.name) != "game name") {
