@@ -275,8 +275,15 @@ std::string ws_cartridge::fetch_game_name(int slot) {
             throw std::invalid_argument(invalid_slot_text(slot));
         if (!rom->select_slot(static_cast<unsigned int>(slot)))
             throw std::runtime_error(switch_error);
-        const unsigned int developer = rom->read(0xFFFFF5) & 0xFF;
-        const unsigned int game = rom->read(0xFFFFF7) & 0xFF;
+        // The developer and game ids are bytes 0 and 2 of the footer, the last
+        // 10 bytes of the slot. (Fixed addresses just below 16 MiB would hit the
+        // byte before the footer and the minimum-system byte, and only in
+        // 16 MiB slots.)
+        const unsigned int size = device->read_slot_size(static_cast<unsigned int>(slot));
+        if (size < footer_size)
+            throw std::runtime_error(switch_error);
+        const unsigned int developer = rom->read(size - footer_size) & 0xFF;
+        const unsigned int game = rom->read(size - footer_size + 2) & 0xFF;
         device->close();
         char text[40];
         std::snprintf(text, sizeof text, "Developer: %02x  Game: %02x", developer, game);

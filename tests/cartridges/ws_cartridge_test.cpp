@@ -380,7 +380,8 @@ TEST(ws_cartridge, game_name_names_developer_and_game_of_the_slot) {
     fake_programmer p;
     ws_cartridge cart(&p);
     cart.init();
-    p.fill(uint64_t(3) * 16 * MiB + 0xFFFFF5, {0x01, 0x00, 0x2A});
+    // Footer bytes 0 (developer) and 2 (game), the last 10 bytes of the slot.
+    p.fill(uint64_t(3) * 16 * MiB + 0xFFFFF6, {0x01, 0x00, 0x2A});
     EXPECT_EQ(cart.fetch_game_name(3), "Developer: 01  Game: 2a");
     EXPECT_EQ(p.slot, 3u);
     EXPECT_FALSE(p.opened);

@@ -29,10 +29,11 @@ TEST(ws_cartridge_sim, build_cartridge_reads_the_programmers_slots_and_footers) 
         EXPECT_EQ(cart.slot_size(s), 16 * MiB);
         EXPECT_EQ(cart.get_game_size(s), sizes[s]) << "slot " << s;
     }
-    const auto slot3 = rig.chips->slot_contents(3);
+    const ws_cartridge::game_metadata* footer = cart.get_game_metadata(3);
+    ASSERT_NE(footer, nullptr);
     char name[40];
-    std::snprintf(name, sizeof name, "Developer: %02x  Game: %02x", slot3[0xFFFFF5],
-                  slot3[0xFFFFF7]);
+    std::snprintf(name, sizeof name, "Developer: %02x  Game: %02x", footer->developer_id,
+                  footer->game_id);
     EXPECT_EQ(cart.fetch_game_name(3), name);
     EXPECT_FALSE(rig.device->is_open());
 
