@@ -1,0 +1,805 @@
+#include "cartridges/ngp_cartridge.h"
+
+#include "cartridges/cartridge_descriptor.h"
+#include "cartridges/ngp_chip.h"
+#include "tasks/forwarding_task_controller.h"
+#include "tasks/task_controller.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+using block_descriptor = cartridge_descriptor::chip_descriptor::block_descriptor;
+using chip_descriptor = cartridge_descriptor::chip_descriptor;
+
+// What autoselect reads where no chip answers.
+constexpr unsigned int ABSENT_ID = 0x90;
+constexpr unsigned int MAX_CHIPS = 2;
+constexpr unsigned int HEADER_SIZE = 64;
+constexpr unsigned int NAME_ADDRESS = 0x24;
+constexpr unsigned int NAME_SIZE = 12;
+// The largest erase block; transfers move at most this much at a time.
+constexpr unsigned int TRANSFER_BUFFER_SIZE = 0x10000;
+
+// Save files place the first chip of the range at 0x200000 and each further
+// chip 0x600000 higher.
+constexpr uint32_t SAVE_MARKER = 0x0053;
+constexpr uint32_t SAVE_BASE_ADDRESS = 0x200000;
+constexpr uint32_t SAVE_CHIP_STRIDE = 0x600000;
+constexpr unsigned int SAVE_HEADER_SIZE = 8;
+constexpr unsigned int SAVE_RECORD_HEADER_SIZE = 8;
+
+struct known_chip {
+    unsigned int device_id;
+    unsigned int num_bytes;
+    unsigned int num_blocks;
+};
+
+constexpr known_chip KNOWN_CHIPS[] = {
+    {0xAB, 0x80000, 11},
+    {0x2C, 0x100000, 19},
+    {0x2F, 0x200000, 35},
+};
+
+// Blocks 0 to n-5 are 64 KiB; the top 64 KiB is split into 32, 8, 8 and 16 KiB.
+void block_layout(unsigned int num_blocks, unsigned int block, unsigned int* base,
+                  unsigned int* size) {
+    const unsigned int top = (num_blocks - 4) * 0x10000;
+    if (block + 4 < num_blocks) {
+        *base = block * 0x10000;
+        *size = 0x10000;
+        return;
+    }
+    static const unsigned int offsets[] = {0x0000, 0x8000, 0xA000, 0xC000};
+    static const unsigned int sizes[] = {0x8000, 0x2000, 0x2000, 0x4000};
+    const unsigned int i = block - (num_blocks - 4);
+    *base = top + offsets[i];
+    *size = sizes[i];
+}
+
+bool cancelled(task_controller* controller) {
+    return controller && controller->is_task_cancelled();
+}
+
+void start(task_controller* controller, uint64_t total) {
+    if (controller)
+        controller->on_task_start(static_cast<int>(total));
+}
+
+// The final report: cancelled only when the walk stopped short because it was asked to.
+void finish(task_controller* controller, uint64_t done, uint64_t total) {
+    if (!controller)
+        return;
+    const task_status status =
+        done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
+    controller->on_task_end(status, static_cast<int>(done));
+}
+
+void refuse_standard_input(const std::istream& in) {
+    if (&in == &std::cin)
+        throw std::invalid_argument("Standard input cannot be used in cartridge operations");
+}
+
+[[noreturn]] void transfer_failed() {
+    throw std::runtime_error("ERROR");
+}
+
+[[noreturn]] void save_does_not_fit() {
+    throw std::runtime_error("Save file does not fit on this cartridge");
+}
+
+[[noreturn]] void save_file_damaged() {
+    throw std::runtime_error("Invalid save file: its length does not match its header");
+}
+
+uint64_t stream_length(std::istream& in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (!in || end < 0)
+        throw std::runtime_error("Unable to read the file");
+    in.seekg(0, std::ios::beg);
+    if (!in)
+        throw std::runtime_error("Unable to read the file");
+    return static_cast<uint64_t>(end);
+}
+
+// Reads exactly n bytes, or fails the transfer.
+void read_input(std::istream& in, unsigned char* buffer, unsigned int n) {
+    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(n));
+    if (static_cast<unsigned int>(in.gcount()) != n || in.fail() || in.bad())
+        transfer_failed();
+}
+
+void write_output(std::ostream& out, const unsigned char* data, unsigned int n) {
+    if (!out.good())
+        transfer_failed();
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    if (!out.good())
+        transfer_failed();
+}
+
+uint32_t get_le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// One piece of a game-data walk: at most one buffer's worth inside one block.
+struct step {
+    unsigned int chip;
+    unsigned int address;
+    unsigned int num_bytes;
+    bool block_start;
+};
+
+// The blocks of the chips in [first, end), in address order, cut into pieces
+// and cut off after limit bytes.
+std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, unsigned int end,
+                       uint64_t limit) {
+    std::vector<step> steps;
+    uint64_t planned = 0;
+    for (unsigned int c = first; c < end && planned < limit; ++c) {
+        const chip_descriptor* chip = layout.chips[c];
+        if (!chip)
+            continue;
+        for (unsigned int b = 0; b < chip->num_blocks && planned < limit; ++b) {
+            const block_descriptor* block = chip->blocks[b];
+            if (!block)
+                continue;
+            for (unsigned int at = 0; at < block->num_bytes && planned < limit;) {
+                const unsigned int n = static_cast<unsigned int>(std::min<uint64_t>(
+                    {block->num_bytes - at, TRANSFER_BUFFER_SIZE, limit - planned}));
+                steps.push_back({c, block->base_address + at, n, at == 0});
+                at += n;
+                planned += n;
+            }
+        }
+    }
+    return steps;
+}
+
+// A forwarder on the caller's controller for one piece of work, or none.
+class piece_controller {
+public:
+    piece_controller(task_controller* parent, unsigned int num_bytes) : forwarder(parent) {
+        forwarder.scale_work_to(static_cast<int>(num_bytes));
+        target = parent ? &forwarder : nullptr;
+    }
+    task_controller* get() { return target; }
+
+private:
+    forwarding_task_controller forwarder;
+    task_controller* target;
+};
+
+} // namespace
+
+void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
+    std::memcpy(notice, data, 28);
+    notice[28] = '\0';
+    startup_address = get_le32(data + 0x1C);
+    game_id = static_cast<uint16_t>(data[0x20] | data[0x21] << 8);
+    game_version = data[0x22];
+    compatible_system = data[0x23];
+    std::memcpy(game_name, data + 0x24, 12);
+    game_name[12] = '\0';
+}
+
+void ngp_cartridge::game_metadata::write_to_data_array(unsigned char* data) const {
+    std::memcpy(data, notice, 28);
+    put_le32(data + 0x1C, static_cast<uint32_t>(startup_address));
+    data[0x20] = static_cast<unsigned char>(game_id);
+    data[0x21] = static_cast<unsigned char>(game_id >> 8);
+    data[0x22] = game_version;
+    data[0x23] = compatible_system;
+    std::memcpy(data + 0x24, game_name, 12);
+}
+
+ngp_cartridge::ngp_cartridge(tandro_device* d)
+    : initialised(false), device(d), layout(nullptr), chip_count(0), chips{nullptr, nullptr},
+      poll_limit(DEFAULT_ERASE_POLL_LIMIT) {}
+
+ngp_cartridge::~ngp_cartridge() {
+    delete layout;
+    for (unsigned int i = 0; i < chip_count; ++i)
+        delete chips[i];
+}
+
+bool ngp_cartridge::test_for_cartridge(tandro_device* device) {
+    device->open();
+    try {
+        ngp_chip chip(device, 0);
+        chip.reset();
+        bool present = chip.get_device_id() != ABSENT_ID;
+        if (present)
+            present = chip.get_manufacturer_id() != ABSENT_ID;
+        // Leave the chip reading its array: a cartridge object made later
+        // takes a fresh chip to be in read mode.
+        chip.reset();
+        device->close();
+        return present;
+    } catch (...) {
+        try {
+            device->close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+system_type ngp_cartridge::system() const {
+    return SYSTEM_NEO_GEO_POCKET;
+}
+
+const cartridge_descriptor* ngp_cartridge::descriptor() const {
+    return layout;
+}
+
+void ngp_cartridge::check_initialised() const {
+    if (!initialised || !layout)
+        throw std::runtime_error("Cartridge not initialized");
+}
+
+cartridge_type ngp_cartridge::type() const {
+    check_initialised();
+    return layout->type;
+}
+
+unsigned int ngp_cartridge::num_slots() const {
+    check_initialised();
+    return layout->num_chips;
+}
+
+unsigned int ngp_cartridge::slot_size(int slot) const {
+    check_initialised();
+    if (slot == -1)
+        return layout->num_bytes;
+    if (slot < 0 || static_cast<unsigned int>(slot) >= layout->num_chips)
+        throw std::runtime_error("INVALID SLOT");
+    const chip_descriptor* chip = layout->chips[slot];
+    return chip ? chip->num_bytes : 0;
+}
+
+const ngp_cartridge::game_metadata* ngp_cartridge::get_game_metadata(int slot) const {
+    check_initialised();
+    if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
+        throw std::runtime_error("INVALID SLOT");
+    return &metadata[static_cast<size_t>(slot)];
+}
+
+void ngp_cartridge::set_erase_poll_limit(unsigned int polls) {
+    poll_limit = std::max(1u, polls);
+}
+
+unsigned int ngp_cartridge::erase_poll_limit() const {
+    return poll_limit;
+}
+
+std::string ngp_cartridge::fetch_game_name(int slot) {
+    check_initialised();
+    if (slot < 0 || static_cast<unsigned int>(slot) >= layout->num_chips)
+        throw std::invalid_argument("Invalid slot number");
+    unsigned char name[NAME_SIZE] = {};
+    device->open();
+    try {
+        chips[slot]->read_bytes(NAME_ADDRESS, name, NAME_SIZE, nullptr);
+        device->close();
+    } catch (...) {
+        try {
+            device->close();
+        } catch (...) {
+        }
+        throw;
+    }
+    const char* text = reinterpret_cast<const char*>(name);
+    return std::string(text, strnlen(text, NAME_SIZE));
+}
+
+void ngp_cartridge::init() {
+    if (initialised)
+        return;
+    initialised = true;
+    device->init();
+    device->open();
+    try {
+        build_descriptor();
+        if (chip_count == 0)
+            throw std::runtime_error("No cartridge found");
+        metadata.resize(layout->num_chips);
+        for (unsigned int s = 0; s < layout->num_chips; ++s) {
+            unsigned char header[HEADER_SIZE] = {};
+            chips[s]->read_bytes(0, header, HEADER_SIZE, nullptr);
+            metadata[s].read_from_data_array(header);
+        }
+        device->close();
+    } catch (...) {
+        try {
+            device->close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void ngp_cartridge::build_descriptor() {
+    delete layout;
+    layout = nullptr;
+    for (unsigned int i = 0; i < chip_count; ++i) {
+        delete chips[i];
+        chips[i] = nullptr;
+    }
+    chip_count = 0;
+
+    for (unsigned int i = 0; i < MAX_CHIPS; ++i) {
+        chips[i] = new ngp_chip(device, i);
+        if (chips[i]->get_manufacturer_id() == ABSENT_ID &&
+            chips[i]->get_device_id() == ABSENT_ID) {
+            delete chips[i];
+            chips[i] = nullptr;
+            break;
+        }
+        chip_count = i + 1;
+        chips[i]->test_bypass_support();
+    }
+    // Without chip 0 there is nothing to ask for the type; init() refuses such a cartridge.
+    if (chip_count == 0)
+        return;
+
+    auto* built = new cartridge_descriptor(chip_count);
+    layout = built;
+    built->system = SYSTEM_NEO_GEO_POCKET;
+    built->type = chips[0]->get_factory_prot() == 0x85 ? CARTRIDGE_PELLIX : CARTRIDGE_OFFICIAL;
+    built->num_bytes = 0;
+    for (unsigned int j = 0; j < chip_count; ++j) {
+        const unsigned int manufacturer = chips[j]->get_manufacturer_id();
+        const unsigned int device_id = chips[j]->get_device_id();
+        if (manufacturer == ABSENT_ID && device_id == ABSENT_ID)
+            continue;
+        known_chip kind{device_id, 0, 0};
+        for (const known_chip& k : KNOWN_CHIPS)
+            if (k.device_id == device_id)
+                kind = k;
+        auto* chip = new chip_descriptor(kind.num_blocks);
+        built->chips[j] = chip;
+        chip->chip_num = j;
+        chip->manufacturer_id = manufacturer;
+        chip->device_id = device_id;
+        chip->num_bytes = kind.num_bytes;
+        for (unsigned int b = 0; b < kind.num_blocks; ++b) {
+            auto* block = new block_descriptor();
+            chip->blocks[b] = block;
+            block->block_num = b;
+            block_layout(kind.num_blocks, b, &block->base_address, &block->num_bytes);
+            block->is_protected = chips[j]->get_block_protection(block->base_address);
+        }
+        built->num_bytes += chip->num_bytes;
+    }
+}
+
+ngp_cartridge::chip_range ngp_cartridge::range_of(int slot) const {
+    if (slot == -1)
+        return {0, layout->num_chips};
+    if (slot < 0 || static_cast<unsigned int>(slot) >= layout->num_chips)
+        throw std::runtime_error("INVALID SLOT");
+    return {static_cast<unsigned int>(slot), static_cast<unsigned int>(slot) + 1};
+}
+
+uint64_t ngp_cartridge::range_bytes(chip_range range) const {
+    uint64_t total = 0;
+    for (unsigned int c = range.first; c < range.end; ++c)
+        if (layout->chips[c])
+            total += layout->chips[c]->num_bytes;
+    return total;
+}
+
+void ngp_cartridge::wait_for_erase(ngp_chip& chip, task_controller* controller) {
+    unsigned int polls = 0;
+    while (chip.test_erasing()) {
+        if (++polls >= poll_limit) {
+            chip.abort_erase();
+            throw std::runtime_error("The flash chip did not finish erasing; it has been reset");
+        }
+        if (controller)
+            controller->on_task_update(TASK_RUNNING, 0);
+    }
+}
+
+// After a failure inside a transfer: let a running erase end, put the chip
+// back in read mode, close the device and report the failure. Nothing here may
+// hide the original exception.
+void ngp_cartridge::recover(ngp_chip* chip, task_controller* controller) {
+    if (chip) {
+        if (chip->is_erasing()) {
+            try {
+                wait_for_erase(*chip, controller);
+            } catch (...) {
+            }
+        }
+        try {
+            if (chip->is_erasing())
+                chip->abort_erase();
+            else
+                chip->reset();
+        } catch (...) {
+        }
+    }
+    try {
+        device->close();
+    } catch (...) {
+    }
+    if (controller)
+        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+}
+
+void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
+                                               task_controller* controller) {
+    check_initialised();
+    const chip_range range = range_of(slot);
+    const uint64_t total = range_bytes(range);
+    const std::vector<step> steps = walk(*layout, range.first, range.end, total);
+
+    start(controller, total);
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    ngp_chip* chip = chips[range.first];
+    try {
+        device->open();
+        for (const step& s : steps) {
+            if (cancelled(controller))
+                break;
+            chip = chips[s.chip];
+            piece_controller piece(controller, s.num_bytes);
+            const unsigned int got =
+                chip->read_bytes(s.address, buffer.data(), s.num_bytes, piece.get());
+            if (got < s.num_bytes && !cancelled(controller))
+                transfer_failed();
+            write_output(out, buffer.data(), got);
+            done += got;
+            if (got < s.num_bytes)
+                break;
+        }
+        out.flush();
+        if (!out.good())
+            transfer_failed();
+        device->close();
+    } catch (...) {
+        recover(chip, controller);
+        throw;
+    }
+    finish(controller, done, total);
+}
+
+void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
+                                                task_controller* controller) {
+    refuse_standard_input(in);
+    check_initialised();
+    const chip_range range = range_of(slot);
+    const uint64_t size = stream_length(in);
+    if (range_bytes(range) < size)
+        throw std::runtime_error("File too large for cartridge");
+    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
+
+    start(controller, size);
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    ngp_chip* chip = chips[range.first];
+    try {
+        device->open();
+        for (const step& s : steps) {
+            if (cancelled(controller))
+                break;
+            chip = chips[s.chip];
+            read_input(in, buffer.data(), s.num_bytes);
+            if (s.block_start) {
+                chip->erase_block(s.address);
+                wait_for_erase(*chip, controller);
+            }
+            piece_controller piece(controller, s.num_bytes);
+            const unsigned int programmed =
+                chip->program_bytes(s.address, buffer.data(), s.num_bytes, piece.get());
+            done += programmed;
+            // Only a cancellation stops a program short.
+            if (programmed < s.num_bytes)
+                break;
+        }
+        device->close();
+    } catch (...) {
+        recover(chip, controller);
+        throw;
+    }
+    finish(controller, done, size);
+}
+
+bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
+                                                task_controller* controller) {
+    refuse_standard_input(in);
+    check_initialised();
+    const chip_range range = range_of(slot);
+    const uint64_t size = stream_length(in);
+    if (range_bytes(range) < size)
+        return false;
+    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
+
+    start(controller, size);
+    std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
+    std::vector<unsigned char> actual(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    bool equal = true;
+    ngp_chip* chip = chips[range.first];
+    try {
+        device->open();
+        for (const step& s : steps) {
+            if (!equal || cancelled(controller))
+                break;
+            chip = chips[s.chip];
+            read_input(in, expected.data(), s.num_bytes);
+            piece_controller piece(controller, s.num_bytes);
+            const unsigned int got =
+                chip->read_bytes(s.address, actual.data(), s.num_bytes, piece.get());
+            if (got < s.num_bytes && !cancelled(controller))
+                transfer_failed();
+            equal = std::memcmp(expected.data(), actual.data(), got) == 0;
+            done += got;
+            if (got < s.num_bytes)
+                break;
+        }
+        device->close();
+    } catch (...) {
+        recover(chip, controller);
+        throw;
+    }
+    finish(controller, done, equal ? size : done);
+    return equal;
+}
+
+void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
+                                               task_controller* controller) {
+    check_initialised();
+    const chip_range range = range_of(slot);
+    std::vector<save_record> blocks;
+    uint32_t payload = 0;
+    for (unsigned int c = range.first; c < range.end; ++c) {
+        const chip_descriptor* cd = layout->chips[c];
+        for (unsigned int b = 0; cd && b < cd->num_blocks; ++b) {
+            const block_descriptor* block = cd->blocks[b];
+            if (block && !block->is_protected) {
+                blocks.push_back({c, block->base_address, block->num_bytes});
+                payload += block->num_bytes;
+            }
+        }
+    }
+    unsigned char header[SAVE_HEADER_SIZE] = {};
+    header[0] = static_cast<unsigned char>(SAVE_MARKER);
+    header[1] = static_cast<unsigned char>(SAVE_MARKER >> 8);
+    header[2] = static_cast<unsigned char>(blocks.size());
+    header[3] = static_cast<unsigned char>(blocks.size() >> 8);
+    put_le32(header + 4, static_cast<uint32_t>(SAVE_HEADER_SIZE +
+                                               SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
+    write_output(out, header, SAVE_HEADER_SIZE);
+
+    start(controller, payload);
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    ngp_chip* chip = chips[range.first];
+    try {
+        device->open();
+        for (const save_record& r : blocks) {
+            if (cancelled(controller))
+                break;
+            chip = chips[r.chip];
+            unsigned char record[SAVE_RECORD_HEADER_SIZE];
+            put_le32(record,
+                     SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
+            put_le32(record + 4, r.num_bytes);
+            write_output(out, record, SAVE_RECORD_HEADER_SIZE);
+            bool stopped = false;
+            for (unsigned int at = 0; at < r.num_bytes && !stopped;) {
+                const unsigned int n = std::min(r.num_bytes - at, TRANSFER_BUFFER_SIZE);
+                piece_controller piece(controller, n);
+                const unsigned int got =
+                    chip->read_bytes(r.offset + at, buffer.data(), n, piece.get());
+                if (got < n && !cancelled(controller))
+                    transfer_failed();
+                write_output(out, buffer.data(), got);
+                done += got;
+                at += got;
+                stopped = got < n;
+            }
+            if (stopped)
+                break;
+        }
+        out.flush();
+        if (!out.good())
+            transfer_failed();
+        device->close();
+    } catch (...) {
+        recover(chip, controller);
+        throw;
+    }
+    finish(controller, done, payload);
+}
+
+// Reads the whole save file's structure before anything is touched: the header
+// must state the file's real length, and every record must lie inside the
+// blocks of one chip of the range (for a comparison: be exactly one block).
+std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istream& in,
+                                                                       chip_range range,
+                                                                       bool whole_blocks,
+                                                                       uint32_t* payload) const {
+    const uint64_t length = stream_length(in);
+    if (length < SAVE_HEADER_SIZE)
+        save_file_damaged();
+    unsigned char header[SAVE_HEADER_SIZE];
+    read_input(in, header, SAVE_HEADER_SIZE);
+    const unsigned int count = header[2] | header[3] << 8;
+    const uint32_t file_length = get_le32(header + 4);
+    // Also keeps every count of the progress inside an int.
+    if (file_length != length || length > 0x7FFFFFFF)
+        save_file_damaged();
+
+    std::vector<save_record> records;
+    uint64_t position = SAVE_HEADER_SIZE;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (position + SAVE_RECORD_HEADER_SIZE > length)
+            save_file_damaged();
+        in.seekg(static_cast<std::streamoff>(position));
+        unsigned char record[SAVE_RECORD_HEADER_SIZE];
+        read_input(in, record, SAVE_RECORD_HEADER_SIZE);
+        const uint32_t address = get_le32(record);
+        const uint32_t num_bytes = get_le32(record + 4);
+        position += SAVE_RECORD_HEADER_SIZE + uint64_t{num_bytes};
+        if (position > length)
+            save_file_damaged();
+
+        const uint32_t relative = address - SAVE_BASE_ADDRESS;
+        const uint64_t chip = uint64_t{range.first} + relative / SAVE_CHIP_STRIDE;
+        const uint32_t offset = relative % SAVE_CHIP_STRIDE;
+        if (chip >= range.end || !layout->chips[chip])
+            save_does_not_fit();
+        const chip_descriptor* cd = layout->chips[chip];
+        bool fits = false;
+        for (unsigned int b = 0; b < cd->num_blocks && !fits; ++b) {
+            const block_descriptor* block = cd->blocks[b];
+            if (!block)
+                continue;
+            if (whole_blocks)
+                fits = block->base_address == offset && block->num_bytes == num_bytes;
+            else
+                fits = block->base_address <= offset &&
+                       offset - block->base_address < block->num_bytes &&
+                       uint64_t{offset} + num_bytes <= cd->num_bytes;
+        }
+        if (!fits)
+            save_does_not_fit();
+        records.push_back({static_cast<unsigned int>(chip), offset, num_bytes});
+    }
+    if (position != length)
+        save_file_damaged();
+    *payload = static_cast<uint32_t>(length - SAVE_HEADER_SIZE - SAVE_RECORD_HEADER_SIZE * count);
+    return records;
+}
+
+void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
+                                                task_controller* controller) {
+    refuse_standard_input(in);
+    check_initialised();
+    const chip_range range = range_of(slot);
+    uint32_t payload = 0;
+    const std::vector<save_record> records = check_save_file(in, range, false, &payload);
+
+    start(controller, payload);
+    std::vector<std::vector<bool>> erased(layout->num_chips);
+    for (unsigned int c = 0; c < layout->num_chips; ++c)
+        erased[c].assign(layout->chips[c] ? layout->chips[c]->num_blocks : 0, false);
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    ngp_chip* chip = chips[range.first];
+    try {
+        device->open();
+        uint64_t position = SAVE_HEADER_SIZE;
+        bool stopped = false;
+        for (const save_record& r : records) {
+            if (stopped || cancelled(controller))
+                break;
+            chip = chips[r.chip];
+            const chip_descriptor* cd = layout->chips[r.chip];
+            position += SAVE_RECORD_HEADER_SIZE;
+            in.seekg(static_cast<std::streamoff>(position));
+            position += r.num_bytes;
+            // A record may run over several blocks: each is erased once, just
+            // before its first bytes are programmed.
+            const uint32_t record_end = r.offset + r.num_bytes;
+            bool first_piece = true;
+            for (unsigned int b = 0; b < cd->num_blocks && !stopped; ++b) {
+                const block_descriptor* block = cd->blocks[b];
+                if (!block)
+                    continue;
+                const uint32_t from = std::max(r.offset, block->base_address);
+                const uint32_t to = std::min(record_end, block->base_address + block->num_bytes);
+                for (uint32_t at = from; at < to && !stopped;) {
+                    // Stop before the next block is erased, not halfway through one.
+                    if (!first_piece && cancelled(controller)) {
+                        stopped = true;
+                        break;
+                    }
+                    first_piece = false;
+                    const unsigned int n = std::min(to - at, TRANSFER_BUFFER_SIZE);
+                    read_input(in, buffer.data(), n);
+                    if (!erased[r.chip][b]) {
+                        chip->erase_block(block->base_address);
+                        wait_for_erase(*chip, controller);
+                        erased[r.chip][b] = true;
+                    }
+                    piece_controller piece(controller, n);
+                    const unsigned int programmed =
+                        chip->program_bytes(at, buffer.data(), n, piece.get());
+                    done += programmed;
+                    at += programmed;
+                    stopped = programmed < n;
+                }
+            }
+        }
+        device->close();
+    } catch (...) {
+        recover(chip, controller);
+        throw;
+    }
+    finish(controller, done, payload);
+}
+
+bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
+                                                task_controller* controller) {
+    refuse_standard_input(in);
+    check_initialised();
+    const chip_range range = range_of(slot);
+    uint32_t payload = 0;
+    const std::vector<save_record> records = check_save_file(in, range, true, &payload);
+
+    start(controller, payload);
+    std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
+    std::vector<unsigned char> actual(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    bool equal = true;
+    ngp_chip* chip = chips[range.first];
+    try {
+        device->open();
+        uint64_t position = SAVE_HEADER_SIZE;
+        bool stopped = false;
+        for (const save_record& r : records) {
+            if (!equal || stopped || cancelled(controller))
+                break;
+            chip = chips[r.chip];
+            position += SAVE_RECORD_HEADER_SIZE;
+            in.seekg(static_cast<std::streamoff>(position));
+            position += r.num_bytes;
+            for (unsigned int at = 0; at < r.num_bytes && equal && !stopped;) {
+                const unsigned int n = std::min(r.num_bytes - at, TRANSFER_BUFFER_SIZE);
+                read_input(in, expected.data(), n);
+                piece_controller piece(controller, n);
+                const unsigned int got =
+                    chip->read_bytes(r.offset + at, actual.data(), n, piece.get());
+                if (got < n && !cancelled(controller))
+                    transfer_failed();
+                equal = std::memcmp(expected.data(), actual.data(), got) == 0;
+                done += got;
+                at += got;
+                stopped = got < n;
+            }
+        }
+        device->close();
+    } catch (...) {
+        recover(chip, controller);
+        throw;
+    }
+    finish(controller, done, equal ? payload : done);
+    return equal;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "cartridges/cartridge.h"
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class ngp_chip;
+class task_controller;
+
+// A Neo Geo Pocket cartridge: one or two flash chips, one game slot per chip.
+class ngp_cartridge : public cartridge {
+public:
+    // The 64-byte game header at the start of each slot (bytes 0x30-0x3F are not kept).
+    struct game_metadata {
+        char notice[29] = {};
+        uint64_t startup_address = 0;
+        uint16_t game_id = 0;
+        uint8_t game_version = 0;
+        uint8_t compatible_system = 0;
+        char game_name[13] = {};
+
+        void read_from_data_array(const unsigned char* data);
+        void write_to_data_array(unsigned char* data) const;
+    };
+
+    // How many status polls an erase may take before it is given up. Each poll
+    // is a USB round trip of at least 2 ms on the programmers, so the default
+    // allows a minute, four times the worst-case block erase of the chips.
+    static constexpr unsigned int DEFAULT_ERASE_POLL_LIMIT = 30000;
+
+    explicit ngp_cartridge(tandro_device* device);
+    ~ngp_cartridge() override;
+
+    // Whether a cartridge answers in the programmer's slot.
+    static bool test_for_cartridge(tandro_device* device);
+
+    system_type system() const override;
+    cartridge_type type() const override;
+    const cartridge_descriptor* descriptor() const override;
+    void init() override;
+    void backup_cartridge_game_data(std::ostream& out, int slot,
+                                    task_controller* controller) override;
+    void restore_cartridge_game_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    bool compare_cartridge_game_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    void backup_cartridge_save_data(std::ostream& out, int slot,
+                                    task_controller* controller) override;
+    void restore_cartridge_save_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    bool compare_cartridge_save_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    unsigned int num_slots() const override;
+    unsigned int slot_size(int slot) const override;
+    std::string fetch_game_name(int slot) override;
+
+    const game_metadata* get_game_metadata(int slot) const;
+
+    void set_erase_poll_limit(unsigned int polls);
+    unsigned int erase_poll_limit() const;
+
+private:
+    struct chip_range {
+        unsigned int first;
+        unsigned int end;
+    };
+    struct save_record {
+        unsigned int chip;
+        unsigned int offset;
+        unsigned int num_bytes;
+    };
+
+    void check_initialised() const;
+    chip_range range_of(int slot) const;
+    uint64_t range_bytes(chip_range range) const;
+    void build_descriptor();
+    void wait_for_erase(ngp_chip& chip, task_controller* controller);
+    void recover(ngp_chip* chip, task_controller* controller);
+    std::vector<save_record> check_save_file(std::istream& in, chip_range range, bool whole_blocks,
+                                             uint32_t* payload) const;
+
+    bool initialised;
+    tandro_device* device;
+    cartridge_descriptor* layout;
+    unsigned int chip_count;
+    ngp_chip* chips[2];
+    std::vector<game_metadata> metadata;
+    unsigned int poll_limit;
+};
