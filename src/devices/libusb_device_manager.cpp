@@ -204,6 +204,10 @@ std::vector<unusable_device> libusb_device_manager::get_unusable_devices() {
     return result;
 }
 
+usb::usb_device* libusb_device_manager::make_usb_device(libusb_device* device) {
+    return new usb::libusb_usb_device(device);
+}
+
 std::string libusb_device_manager::get_init_error() const {
     return init_error;
 }
@@ -277,7 +281,7 @@ void libusb_device_manager::register_device(libusb_device* device,
     std::unique_ptr<tandro_device> programmer;
     std::string failure;
     try {
-        std::unique_ptr<usb::libusb_usb_device> usb(new usb::libusb_usb_device(device));
+        std::unique_ptr<usb::usb_device> usb(make_usb_device(device));
         usb->init();
         usb->open();
         record.manufacturer = usb->get_manufacturer_string();

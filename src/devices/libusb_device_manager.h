@@ -54,6 +54,10 @@ public:
 
     static bool is_supported(unsigned int vendor, unsigned int product);
 
+protected:
+    // Makes the USB device object of a newly listed library device.
+    virtual usb::usb_device* make_usb_device(libusb_device* device);
+
 private:
     // A supported programmer whose set-up failed. The registry holds a
     // reference on its library device while it stays listed.
