@@ -1,0 +1,266 @@
+#include "sim/sim_usb_device.h"
+
+#include "usb/disconnected_exception.h"
+#include "usb/not_found_exception.h"
+#include "usb/timeout_exception.h"
+#include "usb/unconfigured_exception.h"
+#include "usb/uninitialized_exception.h"
+#include "usb/unopen_exception.h"
+
+#include <array>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using packet = std::array<unsigned char, 64>;
+
+// Answers every full packet with the packet plus one in byte 0; a packet
+// starting with 0xEE gets no answer; the failure reply is 0x10.
+class echo_programmer : public sim_usb_device {
+public:
+    echo_programmer() : sim_usb_device({0x20A0, 0x4178, "maker", "echo", "0001"}, nullptr) {}
+
+    std::vector<unsigned int> received_sizes;
+
+protected:
+    void handle_packet(const unsigned char* p, unsigned int size) override {
+        received_sizes.push_back(size);
+        if (size != 64 || p[0] == 0xEE)
+            return;
+        if (take_failure_reply()) {
+            queue_failure_reply();
+            return;
+        }
+        packet reply;
+        std::copy(p, p + 64, reply.begin());
+        reply[0] = static_cast<unsigned char>(reply[0] + 1);
+        queue_in(reply.data());
+    }
+    void build_failure_reply(unsigned char* p) override { p[0] = 0x10; }
+};
+
+void set_up_as_the_host_does(usb::usb_device& d) {
+    d.init();
+    d.set_timeout(2000);
+    d.set_configuration(1);
+    d.set_interface(0);
+    d.set_input_endpoint(0x81);
+    d.set_output_endpoint(0x02);
+    d.open();
+}
+
+packet command(unsigned char code) {
+    packet p{};
+    p[0] = code;
+    return p;
+}
+
+template <typename E> std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong exception: ") + e.what();
+    }
+    return "no exception";
+}
+
+const std::string USB = "a USB error occured: ";
+
+} // namespace
+
+TEST(sim_usb_device, describes_the_programmers_configuration) {
+    echo_programmer d;
+    d.init();
+    const auto& desc = d.get_device_description();
+    EXPECT_EQ(desc.vendor_id, 0x20A0u);
+    EXPECT_EQ(desc.product_id, 0x4178u);
+    ASSERT_EQ(desc.num_configurations, 1u);
+    const auto& config = *desc.configurations[0];
+    EXPECT_EQ(config.id, 1u);
+    ASSERT_EQ(config.num_interfaces, 1u);
+    EXPECT_EQ(config.interfaces[0]->id, 0u);
+    const auto& alt = *config.interfaces[0]->alt_settings[0];
+    ASSERT_EQ(alt.num_endpoints, 2u);
+    EXPECT_EQ(alt.endpoints[0]->address, 0x81u);
+    EXPECT_EQ(alt.endpoints[0]->type, usb::usb_device::ENDPOINT_BULK);
+    EXPECT_EQ(alt.endpoints[0]->direction, usb::usb_device::DIRECTION_IN);
+    EXPECT_EQ(alt.endpoints[1]->address, 0x02u);
+    EXPECT_EQ(alt.endpoints[1]->direction, usb::usb_device::DIRECTION_OUT);
+    EXPECT_EQ(d.get_manufacturer_string(), "maker");
+    EXPECT_EQ(d.get_product_string(), "echo");
+    EXPECT_EQ(d.get_serial_number(), "0001");
+}
+
+TEST(sim_usb_device, enforces_the_preconditions_in_their_order) {
+    echo_programmer d;
+    packet p = command(1);
+    const std::string uninit = USB + "object of type sim_usb_device used without being initialized";
+    EXPECT_EQ(error_of<usb::uninitialized_exception>([&] { d.timeout(); }), uninit);
+    EXPECT_EQ(error_of<usb::uninitialized_exception>([&] { d.open(); }), uninit);
+    EXPECT_EQ(error_of<usb::uninitialized_exception>([&] { d.read(p.data(), 64); }), uninit);
+    EXPECT_EQ(error_of<usb::uninitialized_exception>([&] { d.get_product_string(); }), uninit);
+
+    d.init();
+    EXPECT_EQ(error_of<usb::unopen_exception>([&] { d.write(p.data(), 64); }),
+              USB + "an object of type sim_usb_device was used without being opened");
+    EXPECT_EQ(error_of<usb::unconfigured_exception>([&] { d.configuration(); }),
+              USB + "USB configuration not configured");
+    EXPECT_EQ(error_of<usb::unconfigured_exception>([&] { d.set_interface(0); }),
+              USB + "USB configuration not configured");
+    EXPECT_EQ(error_of<usb::not_found_exception>([&] { d.set_configuration(3); }),
+              USB + "configuration{id: 3} not found");
+    d.set_configuration(1);
+    EXPECT_EQ(error_of<usb::unconfigured_exception>([&] { d.interface(); }),
+              USB + "USB interface not configured");
+    EXPECT_EQ(error_of<usb::unconfigured_exception>([&] { d.set_input_endpoint(0x81); }),
+              USB + "USB interface not configured");
+    EXPECT_EQ(error_of<usb::not_found_exception>([&] { d.set_interface(1); }),
+              USB + "interface{id: 1} not found");
+    d.set_interface(0);
+    // The interface picks the bulk endpoints by default.
+    EXPECT_EQ(d.input_endpoint(), 0x81u);
+    EXPECT_EQ(d.output_endpoint(), 0x02u);
+
+    const std::string bad = "Unexpected value ";
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { d.set_input_endpoint(256); }),
+              bad + "256 for argument 1: expected value between 0 and 255.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { d.set_input_endpoint(0x91); }),
+              bad + "145 for argument 1: invaild endpoint address.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { d.set_input_endpoint(0x02); }),
+              bad + "2 for argument 1: endpoint address does not indicate input.");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { d.set_output_endpoint(0x81); }),
+              bad + "129 for argument 1: endpoint address does not indicate output.");
+    EXPECT_EQ(error_of<usb::not_found_exception>([&] { d.set_input_endpoint(0x82); }),
+              USB + "endpoint{address: 130} not found");
+    EXPECT_EQ(error_of<usb::unopen_exception>([&] { d.read(p.data(), 64); }),
+              USB + "an object of type sim_usb_device was used without being opened");
+}
+
+TEST(sim_usb_device, exchanges_packets_and_models_their_time) {
+    echo_programmer d;
+    set_up_as_the_host_does(d);
+    packet p = command(0x41);
+    EXPECT_EQ(d.write(p.data(), 64), 64u);
+    packet r{};
+    EXPECT_EQ(d.read(r.data(), 64), 64u);
+    EXPECT_EQ(r[0], 0x42);
+
+    // Two packets in one write, read back in one call.
+    std::array<unsigned char, 128> two{};
+    two[0] = 0x01;
+    two[64] = 0x02;
+    EXPECT_EQ(d.write(two.data(), 128), 128u);
+    std::array<unsigned char, 128> back{};
+    EXPECT_EQ(d.read(back.data(), 128), 128u);
+    EXPECT_EQ(back[0], 0x02);
+    EXPECT_EQ(back[64], 0x03);
+
+    const sim_usb_counters c = d.counters();
+    EXPECT_EQ(c.calls_out, 2u);
+    EXPECT_EQ(c.calls_in, 2u);
+    EXPECT_EQ(c.packets_out, 3u);
+    EXPECT_EQ(c.packets_in, 3u);
+    EXPECT_EQ(c.bytes_out, 192u);
+    EXPECT_EQ(c.bytes_in, 192u);
+    // 1 ms a call plus 1/19 ms a packet.
+    const std::uint64_t one = 1000000 + 52632, two_packets = 1000000 + 105263;
+    EXPECT_EQ(d.now_ns(), 2 * one + 2 * two_packets);
+    EXPECT_EQ(c.usb_ns, d.now_ns());
+    EXPECT_EQ(d.transfer_count(), 4u);
+}
+
+TEST(sim_usb_device, a_read_with_nothing_coming_times_out_at_once) {
+    echo_programmer d;
+    set_up_as_the_host_does(d);
+    packet r{};
+    EXPECT_EQ(error_of<usb::timeout_exception>([&] { d.read(r.data(), 64); }),
+              USB + "operation exceeded timeout: 2000 milliseconds");
+    EXPECT_EQ(d.now_ns(), 2000000000u);
+    // A packet short of what was asked for leaves the host waiting too.
+    packet p = command(1);
+    d.write(p.data(), 64);
+    std::array<unsigned char, 128> big{};
+    EXPECT_THROW(d.read(big.data(), 128, 10), usb::timeout_exception);
+    // Closing flushes what the programmer had queued.
+    d.write(p.data(), 64);
+    EXPECT_EQ(d.pending_in_bytes(), 64u);
+    d.close();
+    EXPECT_EQ(d.pending_in_bytes(), 0u);
+}
+
+TEST(sim_usb_device, injected_faults_hit_the_chosen_transfer) {
+    echo_programmer d;
+    set_up_as_the_host_does(d);
+    packet p = command(0x20);
+    packet r{};
+
+    // Time-out on the second transfer from now, carrying the time-out in force.
+    d.arm_fault(SIM_FAULT_TIMEOUT, 2);
+    d.write(p.data(), 64);
+    try {
+        d.read(r.data(), 64, 750);
+        FAIL() << "no time-out";
+    } catch (const usb::timeout_exception& e) {
+        EXPECT_EQ(e.timeout(), 750u);
+    }
+    // The reply is still queued, as on the device.
+    EXPECT_EQ(d.read(r.data(), 64), 64u);
+
+    // A written packet that times out never reaches the programmer.
+    d.arm_fault(SIM_FAULT_TIMEOUT);
+    EXPECT_THROW(d.write(p.data(), 64), usb::timeout_exception);
+    EXPECT_EQ(d.pending_in_bytes(), 0u);
+
+    // Short transfers.
+    d.arm_fault(SIM_FAULT_SHORT_TRANSFER);
+    EXPECT_EQ(d.write(p.data(), 64), 32u);
+    EXPECT_EQ(d.received_sizes.back(), 32u);
+    d.write(p.data(), 64);
+    d.arm_fault(SIM_FAULT_SHORT_TRANSFER);
+    EXPECT_EQ(d.read(r.data(), 64), 32u);
+    EXPECT_EQ(d.pending_in_bytes(), 0u);
+
+    // Failure reply, armed on the command or on the read.
+    d.arm_fault(SIM_FAULT_FAILURE_REPLY);
+    d.write(p.data(), 64);
+    d.read(r.data(), 64);
+    EXPECT_EQ(r[0], 0x10);
+    d.write(p.data(), 64);
+    d.arm_fault(SIM_FAULT_FAILURE_REPLY);
+    d.read(r.data(), 64);
+    EXPECT_EQ(r[0], 0x10);
+    EXPECT_EQ(d.pending_in_bytes(), 0u);
+    d.write(p.data(), 64);
+    d.read(r.data(), 64);
+    EXPECT_EQ(r[0], 0x21);
+
+    // Disconnect: gone for good.
+    d.arm_fault(SIM_FAULT_DISCONNECT);
+    EXPECT_EQ(error_of<usb::disconnected_exception>([&] { d.write(p.data(), 64); }),
+              USB + "device disconneced mid-operation");
+    EXPECT_FALSE(d.is_connected());
+    EXPECT_THROW(d.read(r.data(), 64), usb::disconnected_exception);
+    d.close();
+    EXPECT_THROW(d.open(), usb::disconnected_exception);
+    EXPECT_THROW(d.arm_fault(SIM_FAULT_TIMEOUT, 0), std::invalid_argument);
+}
+
+TEST(sim_timing, models_the_bus_and_the_physical_limit) {
+    const sim_timing t;
+    EXPECT_EQ(t.usb_call_ns(64), 1052632u);
+    EXPECT_EQ(t.usb_call_ns(255 * 64), 1000000u + 13421053u);
+    // Calls of single packets move about 61 KB/s; 255-packet calls about 1.1 MB/s.
+    EXPECT_NEAR(64e9 / t.usb_call_ns(64), 60800, 100);
+    EXPECT_NEAR(16320e9 / t.usb_call_ns(16320), 1.13e6, 0.01e6);
+    EXPECT_EQ(t.usb_limit_ns(1216000), 1000000000u);
+    // 2 MiB of flash: the bus limit is under 2 s, programming alone takes 18.9 s.
+    const std::uint64_t program = 0x200000ULL * t.ngp_byte_program_ns;
+    EXPECT_EQ(t.physical_limit_ns(0x200000, program), program);
+    EXPECT_EQ(t.physical_limit_ns(0x200000, 0), t.usb_limit_ns(0x200000));
+}
