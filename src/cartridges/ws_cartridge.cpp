@@ -1,0 +1,750 @@
+#include "cartridges/ws_cartridge.h"
+
+#include "cartridges/cartridge_descriptor.h"
+#include "cartridges/ws_rom_chip.h"
+#include "cartridges/ws_sram_chip.h"
+#include "devices/tandro_device.h"
+#include "tasks/forwarding_task_controller.h"
+#include "tasks/task_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+constexpr unsigned int flash_size = 0x8000000; // 128 MiB
+constexpr unsigned int block_size = 0x20000;   // 128 KiB
+constexpr unsigned int num_flash_blocks = flash_size / block_size;
+constexpr unsigned int transfer_step = 0x20000;
+constexpr unsigned int footer_size = 10;
+
+const char* const switch_error = "Error occured while attempting to switch slot";
+const char* const too_large = "File too large for destination";
+
+std::string invalid_slot_text(int slot) {
+    return "invalid slot number: " + std::to_string(slot);
+}
+
+// The length of a stream that is positioned back at its start.
+uint64_t stream_length(std::istream& in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (!in || end < 0)
+        throw std::runtime_error("Unable to read the input file");
+    return static_cast<uint64_t>(end);
+}
+
+// Reads exactly n bytes or throws: a short file or a failing stream must not
+// reach the cartridge.
+void read_exactly(std::istream& in, unsigned char* buffer, unsigned int n) {
+    in.read(reinterpret_cast<char*>(buffer), n);
+    if (static_cast<unsigned int>(in.gcount()) != n)
+        throw std::runtime_error("ERROR");
+}
+
+void write_all(std::ostream& out, const unsigned char* buffer, unsigned int n) {
+    if (!out)
+        throw std::runtime_error("ERROR");
+    out.write(reinterpret_cast<const char*>(buffer), n);
+    if (!out)
+        throw std::runtime_error("ERROR");
+}
+
+task_status end_status(task_controller* controller, uint64_t done, uint64_t total) {
+    return done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
+}
+
+bool cancelled(task_controller* controller) {
+    return controller && controller->is_task_cancelled();
+}
+
+// Runs a chip transfer of n bytes with a forwarder scaled to n on the caller's
+// controller, or with no controller at all.
+template <typename F>
+unsigned int with_forwarder(task_controller* controller, unsigned int n, F f) {
+    if (!controller)
+        return f(nullptr);
+    forwarding_task_controller forwarder(controller);
+    forwarder.scale_work_to(static_cast<int>(n));
+    return f(&forwarder);
+}
+
+} // namespace
+
+void ws_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
+    developer_id = data[0];
+    minimum_system = data[1];
+    game_id = data[2];
+    game_version = data[3];
+    rom_size = data[4];
+    save_type = data[5];
+    flags = data[6];
+    rtc_flag = data[7];
+    checksum = static_cast<unsigned short>(data[8] << 8 | data[9]);
+}
+
+void ws_cartridge::game_metadata::write_to_data_array(unsigned char* data) const {
+    data[0] = developer_id;
+    data[1] = minimum_system;
+    data[2] = game_id;
+    data[3] = game_version;
+    data[4] = rom_size;
+    data[5] = save_type;
+    data[6] = flags;
+    data[7] = rtc_flag;
+    data[8] = static_cast<unsigned char>(checksum >> 8);
+    data[9] = static_cast<unsigned char>(checksum & 0xFF);
+}
+
+ws_cartridge::ws_cartridge(tandro_device* d)
+    : initialised(false), device(d), layout(nullptr), rom(new ws_rom_chip(d)), sram(nullptr) {
+    try {
+        sram = new ws_sram_chip(d);
+    } catch (...) {
+        delete rom;
+        throw;
+    }
+}
+
+ws_cartridge::~ws_cartridge() {
+    delete layout;
+    delete rom;
+    delete sram;
+}
+
+system_type ws_cartridge::system() const {
+    return SYSTEM_WONDERSWAN;
+}
+
+const cartridge_descriptor* ws_cartridge::descriptor() const {
+    return layout;
+}
+
+void ws_cartridge::check_initialised() const {
+    if (!initialised)
+        throw std::runtime_error("Cartridge not initialized");
+}
+
+cartridge_type ws_cartridge::type() const {
+    check_initialised();
+    return CARTRIDGE_PELLIX;
+}
+
+unsigned int ws_cartridge::num_slots() const {
+    check_initialised();
+    return static_cast<unsigned int>(slot_sizes.size());
+}
+
+unsigned int ws_cartridge::slot_size(int slot) const {
+    check_initialised();
+    if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
+        throw std::runtime_error("INVALID SLOT");
+    return slot_sizes[static_cast<size_t>(slot)];
+}
+
+const ws_cartridge::game_metadata* ws_cartridge::get_game_metadata(int slot) const {
+    if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
+        return nullptr;
+    return &metadata[static_cast<size_t>(slot)];
+}
+
+unsigned int ws_cartridge::calculate_game_size(int rom_size) {
+    switch (rom_size) {
+    case 2:
+        return 0x80000;
+    case 3:
+        return 0x100000;
+    case 4:
+        return 0x200000;
+    case 6:
+        return 0x400000;
+    case 8:
+        return 0x800000;
+    case 9:
+        return 0x1000000;
+    default:
+        return 0;
+    }
+}
+
+unsigned int ws_cartridge::get_game_size(int slot) const {
+    const game_metadata* footer = get_game_metadata(slot);
+    return footer ? calculate_game_size(footer->rom_size) : 0;
+}
+
+void ws_cartridge::close_quietly() {
+    try {
+        device->close();
+    } catch (...) {
+    }
+}
+
+void ws_cartridge::init() {
+    if (initialised)
+        return;
+    initialised = true;
+    device->init();
+    device->open();
+    try {
+        rom->reset();
+        rom->select_slot(0);
+        build_cartridge_destriptor();
+        build_slots_layout();
+        build_game_metadata(-1);
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+    device->close();
+}
+
+void ws_cartridge::build_cartridge_destriptor() {
+    delete layout;
+    layout = nullptr;
+    const unsigned int manufacturer = rom->get_manufacturer_id();
+    const unsigned int device_code = rom->get_device_id();
+    // With no flash answering, the autoselect command itself is read back.
+    if (manufacturer == 0x90 && device_code == 0x90)
+        return;
+    layout = new cartridge_descriptor(1);
+    layout->system = SYSTEM_WONDERSWAN;
+    layout->type = CARTRIDGE_PELLIX;
+    layout->num_bytes = 0;
+    build_chip_descriptor(0);
+    layout->chips[0]->manufacturer_id = manufacturer;
+    layout->chips[0]->device_id = device_code;
+    layout->num_bytes += layout->chips[0]->num_bytes;
+}
+
+void ws_cartridge::build_chip_descriptor(unsigned int chip) {
+    auto* record = new cartridge_descriptor::chip_descriptor(num_flash_blocks);
+    layout->chips[chip] = record;
+    record->chip_num = chip;
+    record->num_bytes = flash_size;
+    for (unsigned int block = 0; block < num_flash_blocks; ++block)
+        build_block_descriptor(chip, block);
+}
+
+void ws_cartridge::build_block_descriptor(unsigned int chip, unsigned int block) {
+    auto* record = new cartridge_descriptor::chip_descriptor::block_descriptor();
+    layout->chips[chip]->blocks[block] = record;
+    record->block_num = block;
+    record->base_address = block * block_size;
+    record->num_bytes = block_size;
+    record->is_protected = rom->get_block_protection(block);
+}
+
+void ws_cartridge::build_slots_layout() {
+    if (rom->current_mode() != CHIP_MODE_READ)
+        rom->reset();
+    const unsigned int n = device->supports_read_num_slots() ? device->read_num_slots() : 0;
+    slot_sizes.assign(n, 0);
+    metadata.assign(n, game_metadata());
+    for (unsigned int i = 0; i < n; ++i)
+        slot_sizes[i] = device->supports_read_slot_size() ? device->read_slot_size(i) : 0;
+}
+
+void ws_cartridge::build_game_metadata(int slot) {
+    if (slot == -1) {
+        for (size_t i = 0; i < metadata.size(); ++i)
+            build_game_metadata(static_cast<int>(i));
+        return;
+    }
+    if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
+        return;
+    const unsigned int size = slot_sizes[static_cast<size_t>(slot)];
+    if (size < footer_size)
+        return;
+    rom->select_slot(static_cast<unsigned int>(slot));
+    unsigned char footer[footer_size] = {};
+    rom->read_bytes(size - footer_size, footer, footer_size, nullptr);
+    metadata[static_cast<size_t>(slot)].read_from_data_array(footer);
+}
+
+std::string ws_cartridge::fetch_game_name(int slot) {
+    check_initialised();
+    device->open();
+    try {
+        if (slot < 0 || static_cast<unsigned int>(slot) >= device->read_num_slots())
+            throw std::invalid_argument(invalid_slot_text(slot));
+        if (!rom->select_slot(static_cast<unsigned int>(slot)))
+            throw std::runtime_error(switch_error);
+        const unsigned int developer = rom->read(0xFFFFF5) & 0xFF;
+        const unsigned int game = rom->read(0xFFFFF7) & 0xFF;
+        device->close();
+        char text[40];
+        std::snprintf(text, sizeof text, "Developer: %02x  Game: %02x", developer, game);
+        return text;
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+}
+
+// ---- the walk over slots and blocks -----------------------------------------
+
+uint64_t ws_cartridge::slot_base(int slot) const {
+    uint64_t base = 0;
+    for (int i = 0; i < slot; ++i)
+        base += slot_sizes[static_cast<size_t>(i)];
+    return base;
+}
+
+unsigned int ws_cartridge::block_at(uint64_t position) const {
+    const auto* chip = layout->chips[0];
+    for (unsigned int i = 0; chip && i < chip->num_blocks; ++i) {
+        const auto* b = chip->blocks[i];
+        if (b && position >= b->base_address && position - b->base_address < b->num_bytes)
+            return i;
+    }
+    return 0;
+}
+
+const cartridge_descriptor::chip_descriptor::block_descriptor*
+ws_cartridge::block_of(const walk& w) const {
+    if (w.chip >= layout->num_chips || !layout->chips[w.chip])
+        return nullptr;
+    const auto* chip = layout->chips[w.chip];
+    if (w.block >= chip->num_blocks)
+        return nullptr;
+    const auto* b = chip->blocks[w.block];
+    const uint64_t position = w.base + w.offset;
+    if (!b || position < b->base_address || position - b->base_address >= b->num_bytes)
+        return nullptr;
+    return b;
+}
+
+unsigned int ws_cartridge::step_size(const walk& w, uint64_t remaining) const {
+    uint64_t step = std::min<uint64_t>(remaining, transfer_step);
+    step = std::min(step, w.size - w.offset);
+    if (const auto* b = block_of(w))
+        step = std::min<uint64_t>(step, b->base_address + b->num_bytes - (w.base + w.offset));
+    return static_cast<unsigned int>(step);
+}
+
+void ws_cartridge::advance(walk& w, unsigned int n, bool more_follows) {
+    const auto* b = block_of(w);
+    w.offset += n;
+    if (b && w.base + w.offset >= uint64_t(b->base_address) + b->num_bytes) {
+        if (++w.block >= layout->chips[w.chip]->num_blocks) {
+            ++w.chip;
+            w.block = 0;
+        }
+    }
+    if (w.offset < w.size)
+        return;
+    w.base += w.size;
+    w.offset -= w.size;
+    if (static_cast<size_t>(w.slot) + 1 < slot_sizes.size()) {
+        ++w.slot;
+        // The next slot is mapped only when the transfer goes on into it.
+        if (more_follows && !rom->select_slot(static_cast<unsigned int>(w.slot)))
+            throw std::runtime_error(switch_error);
+    }
+    w.size = slot_sizes[static_cast<size_t>(w.slot)];
+}
+
+void ws_cartridge::wait_for_erase(task_controller* controller) {
+    unsigned int polls = 0;
+    while (rom->test_erasing()) {
+        if (controller)
+            controller->on_task_update(TASK_RUNNING, 0);
+        if (++polls >= max_erase_polls) {
+            rom->abort_erase();
+            throw std::runtime_error("Flash erase did not finish in time");
+        }
+    }
+}
+
+void ws_cartridge::recover_game_transfer(task_controller* controller) {
+    if (rom->is_erasing()) {
+        try {
+            for (unsigned int polls = 0; polls < max_erase_polls && rom->test_erasing(); ++polls) {
+            }
+        } catch (...) {
+        }
+    }
+    try {
+        if (rom->is_erasing())
+            rom->abort_erase();
+        else
+            rom->reset();
+    } catch (...) {
+    }
+    close_quietly();
+    if (controller)
+        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+}
+
+void ws_cartridge::check_game_data_layout() const {
+    check_initialised();
+    if (!layout || layout->num_chips == 0 || !layout->chips[0])
+        throw std::runtime_error("No flash memory found on the cartridge");
+}
+
+// ---- game data ----------------------------------------------------------------
+
+void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
+                                              task_controller* controller) {
+    check_game_data_layout();
+    device->open();
+    walk w;
+    uint64_t total = 0;
+    try {
+        if (slot != -1) {
+            if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
+                throw std::invalid_argument(invalid_slot_text(slot));
+            if (!rom->select_slot(static_cast<unsigned int>(slot)))
+                throw std::runtime_error(switch_error);
+            w.slot = slot;
+            w.size = slot_size(slot);
+            total = get_game_size(slot);
+            // A footer without a size code, or one claiming more than the slot
+            // holds, backs up the whole slot and never reads below its start.
+            if (total == 0 || total > w.size)
+                total = w.size;
+            w.offset = w.size - total;
+            w.base = slot_base(slot);
+        } else {
+            if (!rom->select_slot(0))
+                throw std::runtime_error(switch_error);
+            w.size = slot_size(0);
+            total = layout->num_bytes;
+        }
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+    device->close();
+    w.block = block_at(w.base + w.offset);
+
+    std::vector<unsigned char> buffer(transfer_step);
+    if (controller)
+        controller->on_task_start(static_cast<int>(total));
+    uint64_t done = 0;
+    try {
+        device->open();
+        while (done < total) {
+            if (w.chip >= layout->num_chips || cancelled(controller))
+                break;
+            const unsigned int step = step_size(w, total - done);
+            const unsigned int got = with_forwarder(controller, step, [&](task_controller* c) {
+                return rom->read_bytes(static_cast<unsigned int>(w.offset), buffer.data(), step, c);
+            });
+            if (got < step) {
+                if (!cancelled(controller))
+                    throw std::runtime_error("ERROR");
+                // Cancelled inside the step: keep what was read and stop.
+                write_all(out, buffer.data(), got);
+                done += got;
+                break;
+            }
+            write_all(out, buffer.data(), step);
+            done += step;
+            advance(w, step, done < total);
+        }
+        device->close();
+    } catch (...) {
+        recover_game_transfer(controller);
+        throw;
+    }
+    if (controller)
+        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+}
+
+void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
+                                               task_controller* controller) {
+    check_game_data_layout();
+    device->open();
+    walk w;
+    uint64_t total = 0;
+    try {
+        total = stream_length(in);
+        if (slot != -1) {
+            if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
+                throw std::invalid_argument(invalid_slot_text(slot));
+            w.slot = slot;
+            w.size = slot_size(slot);
+            // Always mapped afresh: a slot switched by anything but this driver
+            // must never receive another slot's game.
+            if (!rom->select_slot(static_cast<unsigned int>(slot)))
+                throw std::runtime_error(switch_error);
+            if (total > w.size)
+                throw std::runtime_error(too_large);
+            w.offset = w.size - total;
+            w.base = slot_base(slot);
+            if (w.base + w.size > layout->num_bytes)
+                throw std::runtime_error("Slot lies outside the cartridge's flash memory");
+        } else {
+            w.size = slot_size(0);
+            if (!rom->select_slot(0))
+                throw std::runtime_error(switch_error);
+            if (total != layout->num_bytes)
+                throw std::runtime_error(too_large);
+        }
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+    device->close();
+    w.block = block_at(w.base + w.offset);
+
+    std::vector<unsigned char> buffer(transfer_step);
+    if (controller)
+        controller->on_task_start(static_cast<int>(total));
+    uint64_t done = 0;
+    try {
+        device->open();
+        bool erased_any = false;
+        unsigned int erased_chip = 0;
+        unsigned int erased_block = 0;
+        while (done < total) {
+            if (cancelled(controller))
+                break;
+            const unsigned int step = step_size(w, total - done);
+            read_exactly(in, buffer.data(), step);
+            const auto* b = block_of(w);
+            if (!b)
+                throw std::runtime_error("ERROR");
+            if (!erased_any || erased_chip != w.chip || erased_block != w.block) {
+                rom->erase_block(b->base_address);
+                wait_for_erase(controller);
+                erased_any = true;
+                erased_chip = w.chip;
+                erased_block = w.block;
+            }
+            const unsigned int programmed =
+                with_forwarder(controller, step, [&](task_controller* c) {
+                    return rom->program_bytes(static_cast<unsigned int>(w.offset), buffer.data(),
+                                              step, c);
+                });
+            if (programmed < step) {
+                if (!cancelled(controller))
+                    throw std::runtime_error("ERROR");
+                done += programmed;
+                break;
+            }
+            done += step;
+            advance(w, step, done < total);
+        }
+        device->close();
+    } catch (...) {
+        recover_game_transfer(controller);
+        throw;
+    }
+    if (controller)
+        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+}
+
+bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
+                                               task_controller* controller) {
+    check_game_data_layout();
+    device->open();
+    walk w;
+    uint64_t total = 0;
+    try {
+        if (slot != -1) {
+            w.slot = slot;
+            w.size = slot_size(slot);
+            if (!rom->select_slot(static_cast<unsigned int>(slot)))
+                throw std::runtime_error(switch_error);
+            total = stream_length(in);
+            if (total > w.size) {
+                device->close();
+                return false;
+            }
+            w.base = slot_base(slot);
+        } else {
+            w.size = slot_size(0);
+            if (!rom->select_slot(0))
+                throw std::runtime_error(switch_error);
+            total = stream_length(in);
+            if (total > layout->num_bytes) {
+                device->close();
+                return false;
+            }
+        }
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+    device->close();
+
+    std::vector<unsigned char> file_bytes(transfer_step);
+    std::vector<unsigned char> chip_bytes(transfer_step);
+    if (controller)
+        controller->on_task_start(static_cast<int>(total));
+    bool equal = true;
+    uint64_t done = 0;
+    try {
+        device->open();
+        // Compares n bytes of the file at file_offset with the chip at bus
+        // address e; false when cancelled inside the read.
+        auto compare_step = [&](uint64_t file_offset, uint64_t e, unsigned int n) {
+            if (slot != -1)
+                in.seekg(static_cast<std::streamoff>(file_offset), std::ios::beg);
+            read_exactly(in, file_bytes.data(), n);
+            const unsigned int got = with_forwarder(controller, n, [&](task_controller* c) {
+                return rom->read_bytes(static_cast<unsigned int>(e), chip_bytes.data(), n, c);
+            });
+            if (got < n && !cancelled(controller))
+                throw std::runtime_error("ERROR");
+            if (!std::equal(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin()))
+                equal = false;
+            done += got;
+            return got == n;
+        };
+        if (slot != -1) {
+            // The file sits at the top of the slot: walk down from the slot's
+            // top block, comparing file byte i with slot byte S - F + i.
+            const uint64_t start = w.size - total;
+            uint64_t top = w.size;
+            while (equal && top > start) {
+                if (cancelled(controller))
+                    break;
+                const auto* chip = layout->chips[0];
+                const auto* b = chip->blocks[block_at(w.base + top - 1)];
+                uint64_t bottom = top > transfer_step ? top - transfer_step : 0;
+                bottom = std::max(bottom, start);
+                if (b && b->base_address > w.base)
+                    bottom = std::max<uint64_t>(bottom, b->base_address - w.base);
+                const auto n = static_cast<unsigned int>(top - bottom);
+                if (!compare_step(bottom - start, bottom, n))
+                    break;
+                top = bottom;
+            }
+        } else {
+            w.block = block_at(0);
+            while (equal && done < total) {
+                if (w.chip >= layout->num_chips || cancelled(controller))
+                    break;
+                const unsigned int step = step_size(w, total - done);
+                if (!compare_step(done, w.offset, step))
+                    break;
+                advance(w, step, done < total);
+            }
+        }
+        device->close();
+    } catch (...) {
+        recover_game_transfer(controller);
+        throw;
+    }
+    if (controller)
+        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+    return equal;
+}
+
+// ---- save data ------------------------------------------------------------------
+
+void ws_cartridge::recover_save_transfer(task_controller* controller) {
+    close_quietly();
+    if (controller)
+        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+}
+
+void ws_cartridge::backup_cartridge_save_data(std::ostream& out, int, task_controller* controller) {
+    check_initialised();
+    std::vector<unsigned char> buffer(transfer_step);
+    if (controller)
+        controller->on_task_start(static_cast<int>(save_size));
+    uint64_t done = 0;
+    try {
+        device->open();
+        while (done < save_size) {
+            if (cancelled(controller))
+                break;
+            const auto step =
+                static_cast<unsigned int>(std::min<uint64_t>(save_size - done, transfer_step));
+            const unsigned int got = with_forwarder(controller, step, [&](task_controller* c) {
+                return sram->read_bytes(static_cast<unsigned int>(done), buffer.data(), step, c);
+            });
+            if (got < step && !cancelled(controller))
+                throw std::runtime_error("ERROR");
+            write_all(out, buffer.data(), got);
+            done += got;
+        }
+        device->close();
+    } catch (...) {
+        recover_save_transfer(controller);
+        throw;
+    }
+    if (controller)
+        controller->on_task_end(end_status(controller, done, save_size), static_cast<int>(done));
+}
+
+void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_controller* controller) {
+    check_initialised();
+    const uint64_t total = stream_length(in);
+    // Nothing may be written past the save memory.
+    if (total > save_size)
+        throw std::runtime_error(too_large);
+    std::vector<unsigned char> buffer(transfer_step);
+    if (controller)
+        controller->on_task_start(static_cast<int>(total));
+    uint64_t done = 0;
+    try {
+        device->open();
+        while (done < total) {
+            if (cancelled(controller))
+                break;
+            const auto step =
+                static_cast<unsigned int>(std::min<uint64_t>(total - done, transfer_step));
+            read_exactly(in, buffer.data(), step);
+            const unsigned int written = with_forwarder(controller, step, [&](task_controller* c) {
+                return sram->program_bytes(static_cast<unsigned int>(done), buffer.data(), step, c);
+            });
+            if (written < step && !cancelled(controller))
+                throw std::runtime_error("ERROR");
+            done += written;
+        }
+        device->close();
+    } catch (...) {
+        recover_save_transfer(controller);
+        throw;
+    }
+    if (controller)
+        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+}
+
+bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_controller* controller) {
+    check_initialised();
+    const uint64_t total = stream_length(in);
+    // A backup is never larger than the save memory.
+    if (total > save_size)
+        return false;
+    std::vector<unsigned char> file_bytes(transfer_step);
+    std::vector<unsigned char> chip_bytes(transfer_step);
+    if (controller)
+        controller->on_task_start(static_cast<int>(total));
+    bool equal = true;
+    uint64_t done = 0;
+    try {
+        device->open();
+        while (equal && done < total) {
+            if (cancelled(controller))
+                break;
+            const auto step =
+                static_cast<unsigned int>(std::min<uint64_t>(total - done, transfer_step));
+            read_exactly(in, file_bytes.data(), step);
+            const unsigned int got = with_forwarder(controller, step, [&](task_controller* c) {
+                return sram->read_bytes(static_cast<unsigned int>(done), chip_bytes.data(), step,
+                                        c);
+            });
+            if (got < step && !cancelled(controller))
+                throw std::runtime_error("ERROR");
+            if (!std::equal(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin()))
+                equal = false;
+            done += got;
+        }
+        device->close();
+    } catch (...) {
+        recover_save_transfer(controller);
+        throw;
+    }
+    if (controller)
+        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+    return equal;
+}

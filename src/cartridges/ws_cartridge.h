@@ -1,0 +1,106 @@
+#pragma once
+
+#include "cartridges/cartridge.h"
+#include "cartridges/cartridge_descriptor.h"
+
+#include <cstdint>
+#include <vector>
+
+class tandro_device;
+class task_controller;
+class ws_rom_chip;
+class ws_sram_chip;
+
+// A WonderSwan flash cartridge: one 128 MiB flash in 128 KiB blocks, split by
+// the programmer into equal slots (one mapped onto the bus at a time, games at
+// the top of their slot), and a 4 MiB save SRAM.
+class ws_cartridge : public cartridge {
+public:
+    // The last 10 bytes of a WonderSwan game image.
+    struct game_metadata {
+        unsigned char developer_id = 0;
+        unsigned char minimum_system = 0;
+        unsigned char game_id = 0;
+        unsigned char game_version = 0;
+        unsigned char rom_size = 0;
+        unsigned char save_type = 0;
+        unsigned char flags = 0;
+        unsigned char rtc_flag = 0;
+        unsigned short checksum = 0;
+
+        void read_from_data_array(const unsigned char* data);
+        void write_to_data_array(unsigned char* data) const;
+    };
+
+    // Polls of a running block erase before it is given up. Each poll is two
+    // USB round trips of at least 1 ms each, so this waits at least 20 s on
+    // the programmer, several times the worst-case erase of a 128 KiB block.
+    static constexpr unsigned int max_erase_polls = 10000;
+    static constexpr unsigned int save_size = 0x400000;
+
+    explicit ws_cartridge(tandro_device* device);
+    ~ws_cartridge() override;
+
+    system_type system() const override;
+    cartridge_type type() const override;
+    const cartridge_descriptor* descriptor() const override;
+    void init() override;
+    void backup_cartridge_game_data(std::ostream& out, int slot,
+                                    task_controller* controller) override;
+    void restore_cartridge_game_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    bool compare_cartridge_game_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    void backup_cartridge_save_data(std::ostream& out, int slot,
+                                    task_controller* controller) override;
+    void restore_cartridge_save_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    bool compare_cartridge_save_data(std::istream& in, int slot,
+                                     task_controller* controller) override;
+    unsigned int num_slots() const override;
+    unsigned int slot_size(int slot) const override;
+    std::string fetch_game_name(int slot) override;
+
+    const game_metadata* get_game_metadata(int slot) const;
+    static unsigned int calculate_game_size(int rom_size);
+    unsigned int get_game_size(int slot) const;
+
+    // The steps of init().
+    void build_cartridge_destriptor();
+    void build_chip_descriptor(unsigned int chip);
+    void build_block_descriptor(unsigned int chip, unsigned int block);
+    void build_slots_layout();
+    void build_game_metadata(int slot);
+
+private:
+    // Where a transfer stands: slot, its flash base and size, the bus address
+    // inside the slot, and the chip and block that hold the flash position.
+    struct walk {
+        int slot = 0;
+        uint64_t base = 0;
+        uint64_t size = 0;
+        uint64_t offset = 0;
+        unsigned int chip = 0;
+        unsigned int block = 0;
+    };
+
+    void check_initialised() const;
+    void check_game_data_layout() const;
+    uint64_t slot_base(int slot) const;
+    unsigned int block_at(uint64_t position) const;
+    const cartridge_descriptor::chip_descriptor::block_descriptor* block_of(const walk& w) const;
+    unsigned int step_size(const walk& w, uint64_t remaining) const;
+    void advance(walk& w, unsigned int n, bool more_follows);
+    void wait_for_erase(task_controller* controller);
+    void recover_game_transfer(task_controller* controller);
+    void recover_save_transfer(task_controller* controller);
+    void close_quietly();
+
+    bool initialised;
+    tandro_device* device;
+    cartridge_descriptor* layout;
+    ws_rom_chip* rom;
+    ws_sram_chip* sram;
+    std::vector<unsigned int> slot_sizes;
+    std::vector<game_metadata> metadata;
+};
