@@ -1,8 +1,28 @@
 #include "devices/device_manager.h"
 
 #include "app/log.h"
+#include "devices/ngp_tandro_device.h"
+#include "devices/ws_tandro_device.h"
+#include "usb/usb_device.h"
 
 #include <exception>
+#include <memory>
+
+namespace {
+
+const unsigned int vendor_maker = 0x20A0;
+const unsigned int product_ngp_link = 0x4178;
+const unsigned int product_ngp_pellix = 0x4256;
+const unsigned int product_ws_pellix = 0x4252;
+
+// The USB settings that both programmers select in their init().
+const unsigned int programmer_timeout_ms = 2000;
+const unsigned int programmer_configuration = 1;
+const unsigned int programmer_interface = 0;
+const unsigned int programmer_input_endpoint = 0x81;
+const unsigned int programmer_output_endpoint = 0x02;
+
+} // namespace
 
 constexpr std::chrono::nanoseconds device_manager::refresh_interval;
 
@@ -92,4 +112,32 @@ void device_manager::refresh_thread_function() {
         deadline = clock::now() + refresh_interval;
     }
     refresh_stopped = true;
+}
+
+tandro_device* device_manager::build_tandro_device(usb::usb_device* usb) {
+    usb->init();
+    const usb::usb_device::device_description& description = usb->get_device_description();
+    if (description.vendor_id != vendor_maker)
+        return nullptr;
+    bool ngp =
+        description.product_id == product_ngp_link || description.product_id == product_ngp_pellix;
+    bool ws = description.product_id == product_ws_pellix;
+    if (!ngp && !ws)
+        return nullptr;
+    // Make the programmer's selections before a programmer object takes the
+    // device, so that a device which cannot take them is refused while it is
+    // still plainly the caller's. On a closed device they cause no traffic.
+    usb->set_timeout(programmer_timeout_ms);
+    usb->set_configuration(programmer_configuration);
+    usb->set_interface(programmer_interface);
+    usb->set_input_endpoint(programmer_input_endpoint);
+    usb->set_output_endpoint(programmer_output_endpoint);
+    std::unique_ptr<tandro_device> programmer;
+    if (ngp)
+        programmer.reset(new ngp_tandro_device(usb));
+    else
+        programmer.reset(new ws_tandro_device(usb));
+    // A programmer whose init() did not complete leaves the device to the caller.
+    programmer->init();
+    return programmer.release();
 }

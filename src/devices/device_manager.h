@@ -68,9 +68,9 @@ public:
     // Makes the programmer object for a USB device: init()s the device and,
     // for a supported programmer, returns its initialised programmer object,
     // which then owns the device. Returns null for any other device and
-    // leaves it to the caller. If the programmer rejects the device, the
-    // programmer object is deleted, the device is left to the caller and the
-    // exception passes on.
+    // leaves it to the caller. When the device cannot take the programmer's
+    // USB settings or the programmer rejects it, the exception passes on and
+    // the device is left to the caller.
     static tandro_device* build_tandro_device(usb::usb_device* usb);
 
 protected:

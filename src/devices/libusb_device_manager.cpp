@@ -1,19 +1,18 @@
 #include "devices/libusb_device_manager.h"
 
 #include "app/log.h"
-#include "devices/ngp_tandro_device.h"
-#include "devices/ws_tandro_device.h"
+#include "devices/tandro_device.h"
 #include "usb/libusb_usb_device.h"
 
 #include <exception>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 namespace {
 
 const unsigned int vendor_maker = 0x20A0;
 const unsigned int product_ngp_link = 0x4178;
-const unsigned int product_ngp_pellix = 0x4256;
 const unsigned int product_ws_pellix = 0x4252;
 
 // The USB layer reports library failures as "libusb error code <n> (<name>)".
@@ -44,29 +43,6 @@ public:
 };
 
 } // namespace
-
-tandro_device* device_manager::build_tandro_device(usb::usb_device* usb) {
-    usb->init();
-    const usb::usb_device::device_description& description = usb->get_device_description();
-    if (description.vendor_id != vendor_maker)
-        return nullptr;
-    std::unique_ptr<tandro_device> programmer;
-    switch (description.product_id) {
-    case product_ngp_link:
-    case product_ngp_pellix:
-        programmer.reset(new ngp_tandro_device(usb));
-        break;
-    case product_ws_pellix:
-        programmer.reset(new ws_tandro_device(usb));
-        break;
-    default:
-        return nullptr;
-    }
-    // A programmer whose init() did not complete does not own the USB device,
-    // so deleting it here leaves the device to the caller.
-    programmer->init();
-    return programmer.release();
-}
 
 libusb_device_manager::libusb_device_manager() {
     {
@@ -224,7 +200,7 @@ void libusb_device_manager::refresh_device_list() {
     std::map<unsigned int, bool> seen;
     for (const auto& entry : connected_devices)
         seen[entry.first] = false;
-    std::map<libusb_device*, bool> failed_seen;
+    std::set<libusb_device*> listed;
 
     for (std::size_t i = 0; i < listing.count; ++i) {
         libusb_device* device = listing.devices[i];
@@ -232,6 +208,7 @@ void libusb_device_manager::refresh_device_list() {
         libusb_get_device_descriptor(device, &descriptor);
         if (!is_supported(descriptor.idVendor, descriptor.idProduct))
             continue;
+        listed.insert(device);
         bool known = false;
         for (const auto& entry : connected_devices) {
             if (entry.second.device == device) {
@@ -243,11 +220,8 @@ void libusb_device_manager::refresh_device_list() {
         if (known)
             continue;
         auto failed = failed_devices.find(device);
-        if (failed != failed_devices.end()) {
-            failed_seen[device] = true;
-            if (!failed->second.retry)
-                continue;
-        }
+        if (failed != failed_devices.end() && !failed->second.retry)
+            continue;
         register_device(device, descriptor);
     }
 
@@ -263,7 +237,7 @@ void libusb_device_manager::refresh_device_list() {
     // A device that failed set-up and has gone is forgotten; plugged in
     // again, it is a new device and is tried afresh.
     for (auto it = failed_devices.begin(); it != failed_devices.end();) {
-        if (failed_seen.count(it->first)) {
+        if (listed.count(it->first)) {
             ++it;
         } else {
             libusb_unref_device(it->first);

@@ -295,7 +295,10 @@ TEST_F(libusb_device_manager_test, a_device_whose_set_up_fails_leaves_nothing_ha
         SCOPED_TRACE(f.name);
         hooked_manager& registry = make_manager();
         if (f.throw_on_serial)
-            registry.on_serial_read = [] { throw std::runtime_error("serial read failed"); };
+            registry.on_serial_read = [count = std::make_shared<int>(0)] {
+                if ((*count)++ == 0) // only the first device set up
+                    throw std::runtime_error("serial read failed");
+            };
         int plugged = libusb_double::plug(f.spec());
         libusb_double::plug(libusb_double::programmer(maker, 0x4178));
         registry.refresh_device_list();
