@@ -1,0 +1,468 @@
+#include "devices/ws_tandro_device.h"
+#include "devices/ws_tandro_messages.h"
+#include "tasks/task_controller.h"
+#include "usb/timeout_exception.h"
+#include "usb/usb_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using packet = std::vector<unsigned char>;
+
+// A USB device that records what the host writes and answers reads from a
+// queue of canned packets, in order; an empty queue times out.
+class canned_usb : public usb::usb_device {
+public:
+    explicit canned_usb(bool* deleted = nullptr, unsigned int product = 0x4252)
+        : description(0), deleted_flag(deleted) {
+        description.vendor_id = 0x20A0;
+        description.product_id = product;
+    }
+    ~canned_usb() override {
+        if (deleted_flag)
+            *deleted_flag = true;
+    }
+
+    std::vector<packet> written;
+    std::deque<packet> replies;
+    std::vector<std::string> calls;
+    unsigned int timeout_ms = 0;
+    bool opened = false;
+
+    void queue(const packet& p) { replies.push_back(p); }
+    template <typename F> void queue_built(F build) {
+        packet p(64, 0);
+        build(p.data());
+        replies.push_back(p);
+    }
+
+    void init() override { calls.push_back("init"); }
+    unsigned int timeout() const override { return timeout_ms; }
+    unsigned int configuration() const override { return 1; }
+    unsigned int interface() const override { return 0; }
+    unsigned int input_endpoint() const override { return 0x81; }
+    unsigned int output_endpoint() const override { return 0x02; }
+    const device_description& get_device_description() const override { return description; }
+    std::string get_manufacturer_string() override { return ""; }
+    std::string get_product_string() override { return ""; }
+    std::string get_serial_number() override { return ""; }
+    void set_timeout(unsigned int ms) override {
+        timeout_ms = ms;
+        calls.push_back("timeout " + std::to_string(ms));
+    }
+    void set_configuration(unsigned int id) override {
+        calls.push_back("configuration " + std::to_string(id));
+    }
+    void set_interface(unsigned int id) override {
+        calls.push_back("interface " + std::to_string(id));
+    }
+    void set_input_endpoint(unsigned int a) override { calls.push_back("in " + std::to_string(a)); }
+    void set_output_endpoint(unsigned int a) override {
+        calls.push_back("out " + std::to_string(a));
+    }
+    void open() override { opened = true; }
+    void close() override { opened = false; }
+    unsigned int read(unsigned char* data, unsigned int size) override {
+        return read(data, size, timeout_ms);
+    }
+    unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
+        // Like a bulk read: packets are taken until the buffer is full or a
+        // short packet ends the transfer.
+        if (replies.empty())
+            throw usb::timeout_exception(ms);
+        unsigned int received = 0;
+        while (received < size && !replies.empty()) {
+            const packet p = replies.front();
+            replies.pop_front();
+            const unsigned int n =
+                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
+            std::memcpy(data + received, p.data(), n);
+            received += n;
+            if (p.size() < 64)
+                break;
+        }
+        return received;
+    }
+    unsigned int write(const unsigned char* data, unsigned int size) override {
+        return write(data, size, timeout_ms);
+    }
+    unsigned int write(const unsigned char* data, unsigned int size, unsigned int) override {
+        written.emplace_back(data, data + size);
+        return size;
+    }
+
+private:
+    device_description description;
+    bool* deleted_flag;
+};
+
+packet data_packet(unsigned char seed) {
+    packet p(64);
+    for (unsigned int i = 0; i < 64; ++i)
+        p[i] = static_cast<unsigned char>(seed + i);
+    return p;
+}
+
+packet read_reply(unsigned char data) {
+    packet p(64, 0);
+    wsmsg::build_read8_reply(p.data(), 0, 0, 0, 0, data);
+    return p;
+}
+
+packet success() {
+    packet p(64, 0);
+    wsmsg::build_reply_success(p.data());
+    return p;
+}
+
+packet failure() {
+    packet p(64, 0);
+    wsmsg::build_reply_fail(p.data());
+    return p;
+}
+
+packet bulk_reply(unsigned char count) {
+    packet p(64, 0);
+    wsmsg::build_write64xN_reply(p.data(), count);
+    return p;
+}
+
+unsigned int address_of(const packet& p) {
+    return ((unsigned int)p[1] << 16 | (unsigned int)p[2] << 8 | p[3]) << 1 | (p[9] & 1);
+}
+
+template <typename F> std::string error_of(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+struct recording_controller : task_controller {
+    std::vector<int> updates;
+    void on_task_update(task_status s, int d) override {
+        updates.push_back(d);
+        task_controller::on_task_update(s, d);
+    }
+};
+
+// A device that has been initialised and opened on a canned USB device.
+struct open_device {
+    canned_usb* usb = new canned_usb;
+    ws_tandro_device device{usb};
+    open_device() {
+        device.init();
+        device.open();
+    }
+};
+
+} // namespace
+
+TEST(ws_tandro_device, init_checks_the_ids_and_configures_the_programmer) {
+    bool deleted = false;
+    {
+        auto* usb = new canned_usb(&deleted);
+        ws_tandro_device d(usb);
+        EXPECT_EQ(d.system(), SYSTEM_WONDERSWAN);
+        EXPECT_TRUE(d.is_integrated_with_cartridge());
+        EXPECT_TRUE(d.test_for_cartridge());
+        EXPECT_EQ(error_of([&] { d.open(); }), "ERROR: Object not initialized");
+        EXPECT_EQ(error_of([&] { d.timeout(); }), "ERROR: Object not initialized");
+        EXPECT_EQ(error_of([&] { d.read_word(0, 0); }), "Device not initialized");
+        d.init();
+        d.init();
+        EXPECT_EQ(usb->calls, (std::vector<std::string>{"init", "timeout 2000", "configuration 1",
+                                                        "interface 0", "in 129", "out 2"}));
+        EXPECT_EQ(d.timeout(), 2000u);
+        EXPECT_EQ(error_of([&] { d.firmware_version(); }), "Device not opened");
+        d.open();
+        d.open();
+        EXPECT_TRUE(usb->opened);
+        d.close();
+        EXPECT_FALSE(d.is_open());
+        EXPECT_FALSE(usb->opened);
+        d.open();
+        EXPECT_TRUE(usb->written.empty());
+    }
+    EXPECT_TRUE(deleted); // owned once initialised, closed on the way out
+
+    bool wrong_deleted = false;
+    auto* wrong = new canned_usb(&wrong_deleted, 0x4256);
+    {
+        ws_tandro_device d(wrong);
+        EXPECT_EQ(error_of([&] { d.init(); }), "USB Device not identified as Tandro");
+    }
+    EXPECT_FALSE(wrong_deleted); // left to its creator
+    delete wrong;
+}
+
+TEST(ws_tandro_device, capabilities) {
+    canned_usb usb;
+    ws_tandro_device d(&usb);
+    EXPECT_TRUE(d.supports_read_bytes() && d.supports_program_bytes() &&
+                d.supports_read_num_slots() && d.supports_read_slot_size() &&
+                d.supports_switch_slot());
+    EXPECT_FALSE(d.supports_erase_chip() || d.supports_erase_chip_block() ||
+                 d.supports_read_manufacturer_id() || d.supports_read_device_id() ||
+                 d.supports_read_block_protection());
+    EXPECT_EQ(error_of([&] { d.erase_chip_block(0, 0); }), "ERROR: NOT SUPPORTED");
+}
+
+TEST(ws_tandro_device, firmware_version_is_asked_once) {
+    open_device o;
+    o.usb->queue_built([](unsigned char* p) { wsmsg::build_getversion_reply(p, 1, 3); });
+    EXPECT_EQ(o.device.firmware_version(), "1.3");
+    EXPECT_EQ(o.device.firmware_version(), "1.3");
+    ASSERT_EQ(o.usb->written.size(), 1u);
+    EXPECT_EQ(o.usb->written[0][0], 0x00);
+
+    open_device short_reply;
+    short_reply.usb->queue(packet(10, 0));
+    EXPECT_EQ(error_of([&] { short_reply.device.firmware_version(); }),
+              "Unexpected number of bytes received");
+}
+
+TEST(ws_tandro_device, slot_info_is_asked_afresh_each_time) {
+    struct slot_case {
+        packet reply;
+        unsigned int slots;
+        unsigned int size;
+    };
+    const std::vector<slot_case> cases = {
+        {{0x11, 0x01, 0x01, 0x04, 0x18}, 4, 0x1000000},
+        {{0x11, 0x00, 0x01, 0x04, 0x18}, 0, 0x1000000},
+        {{0x11, 0x01, 0x00, 0x08, 0x18}, 8, 0},
+        {{0x10}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        open_device o;
+        packet reply = c.reply;
+        reply.resize(64, 0);
+        o.usb->queue(reply);
+        o.usb->queue(reply);
+        EXPECT_EQ(o.device.read_num_slots(), c.slots);
+        EXPECT_EQ(o.device.read_slot_size(3), c.size);
+        ASSERT_EQ(o.usb->written.size(), 2u);
+        EXPECT_EQ(o.usb->written[1][0], 0x11);
+    }
+}
+
+TEST(ws_tandro_device, single_byte_exchanges) {
+    open_device o;
+    o.usb->queue(read_reply(0x42));
+    EXPECT_EQ(o.device.read_word(1, 0xFFFFF5), 0x42u);
+    const packet& r = o.usb->written.back();
+    EXPECT_EQ(r[0], 0x01);
+    EXPECT_EQ(address_of(r), 0xFFFFF5u);
+    EXPECT_EQ(r[10], 1);
+
+    o.usb->queue(success());
+    o.device.write_word(0, 0x555, 0x1F55);
+    const packet& w = o.usb->written.back();
+    EXPECT_EQ((packet{w[0], w[1], w[2], w[3], w[5], w[9], w[10]}),
+              (packet{0x02, 0x00, 0x02, 0xAA, 0x55, 1, 0}));
+
+    o.usb->queue(failure());
+    EXPECT_FALSE(o.device.switch_slot(3));
+    EXPECT_EQ(o.usb->written.back()[0], 0x12);
+    EXPECT_EQ(o.usb->written.back()[5], 3);
+    o.usb->queue(success());
+    EXPECT_TRUE(o.device.switch_slot(2));
+
+    o.usb->queue(success());
+    EXPECT_EQ(error_of([&] { o.device.read_word(0, 0); }),
+              "Error occured while attempting to read word");
+    o.usb->queue(failure());
+    EXPECT_EQ(error_of([&] { o.device.write_word(0, 0, 0); }),
+              "Error occured while attempting to write word");
+    EXPECT_EQ(error_of([&] { o.device.read_word(0, 0); }),
+              "a USB error occured: operation exceeded timeout: 2000 milliseconds");
+    EXPECT_TRUE(o.device.is_open()); // the caller closes on its error path
+}
+
+TEST(ws_tandro_device, reads_in_bulk_commands_then_single_bytes) {
+    struct read_case {
+        unsigned int num_bytes;
+        std::vector<unsigned int> bulk_counts;
+        unsigned int single_reads;
+    };
+    for (const auto& c : std::vector<read_case>{
+             {100, {1}, 36}, {20000, {255, 57}, 32}, {63, {}, 63}, {128, {2}, 0}}) {
+        SCOPED_TRACE(c.num_bytes);
+        open_device o;
+        unsigned int packets = 0;
+        for (unsigned int n : c.bulk_counts)
+            packets += n;
+        for (unsigned int i = 0; i < packets; ++i)
+            o.usb->queue(data_packet(static_cast<unsigned char>(i)));
+        for (unsigned int i = 0; i < c.single_reads; ++i)
+            o.usb->queue(read_reply(static_cast<unsigned char>(0xA0 + i)));
+        std::vector<unsigned char> buffer(c.num_bytes);
+        recording_controller progress;
+        EXPECT_EQ(o.device.read_bytes(1, 0x1000, buffer.data(), c.num_bytes, &progress),
+                  c.num_bytes);
+
+        unsigned int pos = 0;
+        size_t k = 0;
+        for (unsigned int n : c.bulk_counts) {
+            const packet& cmd = o.usb->written[k++];
+            EXPECT_EQ(cmd[0], 0x04);
+            EXPECT_EQ(cmd[6], n);
+            EXPECT_EQ(cmd[10], 1);
+            EXPECT_EQ(address_of(cmd), 0x1000 + pos);
+            pos += 64 * n;
+        }
+        for (unsigned int i = 0; i < c.single_reads; ++i, ++pos) {
+            const packet& cmd = o.usb->written[k++];
+            EXPECT_EQ(cmd[0], 0x01);
+            EXPECT_EQ(address_of(cmd), 0x1000 + pos);
+            EXPECT_EQ(buffer[pos], 0xA0 + i);
+        }
+        EXPECT_EQ(k, o.usb->written.size());
+        if (packets >= 2) {
+            EXPECT_EQ(buffer[64 + 5], 1 + 5); // the second data packet in its place
+        }
+        // One update per bulk command (64 bytes a packet), then one per byte.
+        std::vector<int> expected;
+        for (unsigned int n : c.bulk_counts)
+            expected.push_back(int(64 * n));
+        expected.insert(expected.end(), c.single_reads, 1);
+        EXPECT_EQ(progress.updates, expected);
+        EXPECT_EQ(progress.get_task_work_progress(), int(c.num_bytes));
+        EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
+    }
+}
+
+TEST(ws_tandro_device, read_errors_and_cancellation) {
+    open_device o;
+    unsigned char buffer[1000];
+    task_controller cancelled;
+    cancelled.cancel_task();
+    EXPECT_EQ(o.device.read_bytes(0, 0, buffer, 1000, &cancelled), 0u);
+    EXPECT_EQ(cancelled.get_task_status(), TASK_CANCELLED);
+    EXPECT_TRUE(o.usb->written.empty());
+
+    o.usb->queue(packet(32, 0));
+    EXPECT_EQ(error_of([&] { o.device.read_bytes(0, 0, buffer, 64, nullptr); }),
+              "Unexpected number of bytes received");
+    o.usb->queue(failure());
+    EXPECT_EQ(error_of([&] { o.device.read_bytes(0, 0, buffer, 3, nullptr); }), "ERROR");
+
+    // Without a controller the transfer is the same and nothing is reported.
+    o.usb->queue(data_packet(0));
+    o.usb->queue(read_reply(9));
+    EXPECT_EQ(o.device.read_bytes(0, 0, buffer, 65, nullptr), 65u);
+    EXPECT_EQ(buffer[64], 9);
+}
+
+TEST(ws_tandro_device, programs_flash_in_bulk_then_program_32_then_program_n) {
+    open_device o;
+    std::vector<unsigned char> data(100);
+    for (unsigned int i = 0; i < 100; ++i)
+        data[i] = static_cast<unsigned char>(i);
+    o.usb->queue(bulk_reply(1));
+    o.usb->queue(success());
+    o.usb->queue(success());
+    recording_controller progress;
+    EXPECT_EQ(o.device.program_bytes(0, 0x2000, data.data(), 100, true, &progress), 100u);
+    const auto& w = o.usb->written;
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0][0], 0x07);
+    EXPECT_EQ(w[0][6], 1);
+    EXPECT_EQ(address_of(w[0]), 0x2000u);
+    EXPECT_EQ(packet(w[1].begin(), w[1].end()), packet(data.begin(), data.begin() + 64));
+    EXPECT_EQ(w[2][0], 0x05);
+    EXPECT_EQ(address_of(w[2]), 0x2000u + 64);
+    EXPECT_EQ(packet(w[2].begin() + 32, w[2].end()), packet(data.begin() + 64, data.begin() + 96));
+    EXPECT_EQ(w[3][0], 0x06);
+    EXPECT_EQ(w[3][7], 4);
+    EXPECT_EQ(address_of(w[3]), 0x2000u + 96);
+    EXPECT_EQ(packet(w[3].begin() + 32, w[3].begin() + 36), packet(data.begin() + 96, data.end()));
+    EXPECT_EQ(progress.updates, (std::vector<int>{64, 32, 4}));
+    EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
+
+    open_device small;
+    small.usb->queue(success());
+    EXPECT_EQ(small.device.program_bytes(0, 0, data.data(), 20, false, nullptr), 20u);
+    ASSERT_EQ(small.usb->written.size(), 1u);
+    EXPECT_EQ(small.usb->written[0][0], 0x06);
+    EXPECT_EQ(small.usb->written[0][7], 20);
+
+    // 20000 bytes: bulk commands of 255 and 57 packets, then 32 bytes, then none.
+    open_device big;
+    std::vector<unsigned char> large(20000, 0x5A);
+    big.usb->queue(bulk_reply(255));
+    big.usb->queue(bulk_reply(57));
+    big.usb->queue(success());
+    EXPECT_EQ(big.device.program_bytes(0, 0, large.data(), 20000, false, nullptr), 20000u);
+    // Each command's data packets go out in one bulk call.
+    ASSERT_EQ(big.usb->written.size(), 5u);
+    EXPECT_EQ(big.usb->written[1].size(), 255u * 64);
+    EXPECT_EQ(big.usb->written[2][6], 57);
+    EXPECT_EQ(address_of(big.usb->written[2]), 255u * 64);
+    EXPECT_EQ(big.usb->written[3].size(), 57u * 64);
+    EXPECT_EQ(big.usb->written.back()[0], 0x05);
+}
+
+TEST(ws_tandro_device, programs_sram_in_bulk_then_single_bytes) {
+    open_device o;
+    std::vector<unsigned char> data(70, 0x33);
+    o.usb->queue(bulk_reply(1));
+    for (int i = 0; i < 6; ++i)
+        o.usb->queue(success());
+    EXPECT_EQ(o.device.program_bytes(1, 0x100, data.data(), 70, false, nullptr), 70u);
+    const auto& w = o.usb->written;
+    ASSERT_EQ(w.size(), 8u);
+    EXPECT_EQ(w[0][0], 0x10);
+    EXPECT_EQ(w[0][6], 1);
+    for (unsigned int i = 0; i < 6; ++i) {
+        EXPECT_EQ(w[2 + i][0], 0x02);
+        EXPECT_EQ(w[2 + i][10], 1);
+        EXPECT_EQ(address_of(w[2 + i]), 0x100u + 64 + i);
+    }
+}
+
+TEST(ws_tandro_device, program_errors) {
+    std::vector<unsigned char> data(200, 0);
+    {
+        open_device o;
+        EXPECT_THROW(o.device.program_bytes(2, 0, data.data(), 10, false, nullptr),
+                     std::invalid_argument);
+        EXPECT_EQ(error_of([&] { o.device.program_bytes(2, 0, data.data(), 10, false, nullptr); }),
+                  "Unexpected chip value 2");
+        EXPECT_TRUE(o.usb->written.empty());
+    }
+    struct error_case {
+        unsigned int num_bytes;
+        packet reply;
+        const char* text;
+    };
+    for (const auto& c : std::vector<error_case>{
+             {128, bulk_reply(1), "Unexpected number of packets processed"},
+             {128, success(), "Unexpected reply from device"},
+             {32, failure(), "Error occured while attempting to program bytes"},
+             {5, failure(), "Error occured while attempting to program bytes"}}) {
+        open_device o;
+        o.usb->queue(c.reply);
+        recording_controller progress;
+        EXPECT_EQ(error_of([&] {
+                      o.device.program_bytes(0, 0, data.data(), c.num_bytes, false, &progress);
+                  }),
+                  c.text);
+    }
+    open_device o;
+    o.usb->queue(failure());
+    task_controller progress;
+    EXPECT_THROW(o.device.program_bytes(1, 0, data.data(), 1, false, &progress),
+                 std::runtime_error);
+    EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
+}
