@@ -247,7 +247,9 @@ TEST_F(libusb_device_manager_test, a_failed_listing_removes_every_unclaimed_devi
     EXPECT_EQ((ids{1}), registry.get_connected_devices());
     registry.release_device(1);
     registry.refresh_device_list();
-    EXPECT_EQ((ids{1}), registry.get_connected_devices()); // listed again, same id
+    // The claimed one keeps its id; the other is new again to the registry.
+    EXPECT_EQ((ids{1, 2}), registry.get_connected_devices());
+    EXPECT_EQ(0x4256u, registry.get_product_id(2));
 }
 
 // Refused access is kept with its reason and tried again on every pass, so a
