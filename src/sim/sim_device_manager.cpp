@@ -2,7 +2,9 @@
 
 #include "app/log.h"
 #include "devices/tandro_device.h"
+#include "sim/sim_ngp_programmer.h"
 #include "sim/sim_usb_device.h"
+#include "sim/sim_ws_programmer.h"
 #include "usb/usb_device.h"
 
 #include <exception>
@@ -66,6 +68,15 @@ private:
 
 sim_device_manager::sim_device_manager() {
     start_auto_refresh();
+}
+
+sim_device_manager* sim_device_manager::make_with_default_devices() {
+    std::unique_ptr<sim_device_manager> manager(new sim_device_manager);
+    manager->plug(std::shared_ptr<usb::usb_device>(sim_make_ngp_pellix()));
+    manager->plug(
+        std::shared_ptr<usb::usb_device>(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge())));
+    manager->plug(std::shared_ptr<usb::usb_device>(sim_ws_make_multigame_programmer()));
+    return manager.release();
 }
 
 sim_device_manager::~sim_device_manager() {
