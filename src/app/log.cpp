@@ -55,7 +55,9 @@ void log(log_level level, const char* text) {
     log_prev_level = level;
 }
 
-void log(const char* text) { log(LOG_INFO, text); }
+void log(const char* text) {
+    log(LOG_INFO, text);
+}
 
 void log_start(log_level level, const char* text) {
     log(level, text);
@@ -64,7 +66,9 @@ void log_start(log_level level, const char* text) {
     log_current_indent_level_empty = true;
 }
 
-void log_start(const char* text) { log_start(LOG_INFO, text); }
+void log_start(const char* text) {
+    log_start(LOG_INFO, text);
+}
 
 void log_cont(const char* text) {
     if (log_prev_level > write_threshold) {
@@ -92,4 +96,6 @@ void log_end(const char* text) {
     log_current_indent_level_empty = false;
 }
 
-void log_end() { log_end(nullptr); }
+void log_end() {
+    log_end(nullptr);
+}

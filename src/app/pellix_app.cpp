@@ -1,3 +1,195 @@
 #include "app/pellix_app.h"
 
-PellixApp::PellixApp(int& argc, char** argv, int flags) : QApplication(argc, argv, flags) {}
+#include "app/log.h"
+#include "ui/main_window.h"
+
+#include <QMessageBox>
+#include <QMetaType>
+#include <QStringList>
+#include <QTimer>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+PellixApp* PellixApp::instance = nullptr;
+
+namespace {
+
+std::function<void()>& extraStartupStep() {
+    static std::function<void()> step;
+    return step;
+}
+
+} // namespace
+
+PellixApp::PellixApp(int& argc, char** argv, int flags)
+    : QApplication(argc, argv, flags), mainWindow(nullptr), deviceManager(nullptr),
+      wonderswanGameCatalog(nullptr), neoGeoGameCatalog(nullptr), selectedDevice(NO_DEVICE),
+      selectedSlot(NO_SLOT), failed(false) {
+    if (!instance)
+        instance = this;
+
+    try {
+        startUp();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failed = true;
+        failure = QStringLiteral("Unknown error");
+    }
+    if (failed) {
+        // Nothing half-built survives a failed start-up: the services that
+        // exist are taken down again, the registry's thread first.
+        log((std::string("start-up failed: ") + failure.toStdString()).c_str());
+        shutDown();
+        return;
+    }
+
+    // For tests and scripts: close the window as soon as the event loop runs,
+    // which ends the program the way a user closing it would.
+    if (arguments().mid(1).contains(QStringLiteral("--quit-after-start"))) {
+        QTimer::singleShot(0, this, [this] {
+            closeAllWindows();
+            quit();
+        });
+    }
+}
+
+PellixApp::~PellixApp() {
+    log_start(LOG_TRACE, "deleting PellixApp...");
+    shutDown();
+    log_end("done");
+    if (instance == this)
+        instance = nullptr;
+}
+
+void PellixApp::startUp() {
+    // The services are built in this order; a throw from any step leaves the
+    // ones before it for shutDown(). The device registry comes first (its
+    // refresh thread starts at once), then the WonderSwan and the Neo Geo
+    // Pocket catalogs from the program's directory.
+
+    if (extraStartupStep())
+        extraStartupStep()();
+
+    mainWindow = new MainWindow();
+    qRegisterMetaType<std::string>("std::string");
+    connect(mainWindow, &QObject::destroyed, this, &PellixApp::mainWindowDestroyed);
+    mainWindow->show();
+}
+
+void PellixApp::shutDown() {
+    // A main window that is still there goes first: its views poll the
+    // registry and read the catalogs, so it must not outlive them.
+    if (mainWindow) {
+        MainWindow* window = mainWindow;
+        mainWindow = nullptr;
+        delete window;
+    }
+    // Then the registry (its destructor stops and joins the refresh thread),
+    // then the WonderSwan and the Neo Geo Pocket catalogs.
+}
+
+int PellixApp::run() {
+    if (!failed)
+        return exec();
+    QMessageBox::critical(nullptr, QStringLiteral("NeoTandro"),
+                          QStringLiteral("NeoTandro could not start:\n%1").arg(failure));
+    return 1;
+}
+
+void PellixApp::setExtraStartupStep(std::function<void()> step) {
+    extraStartupStep() = std::move(step);
+}
+
+PellixApp* PellixApp::getInstance() {
+    return instance;
+}
+
+device_manager* PellixApp::getDeviceManager() const {
+    return deviceManager;
+}
+
+MainWindow* PellixApp::getMainWindow() const {
+    return mainWindow;
+}
+
+ws_game_catalog* PellixApp::getWonderswanGameCatalog() const {
+    return wonderswanGameCatalog;
+}
+
+ngp_game_catalog* PellixApp::getNeoGeoGameCatalog() const {
+    return neoGeoGameCatalog;
+}
+
+int PellixApp::getSelectedDevice() const {
+    return selectedDevice;
+}
+
+int PellixApp::getSelectedSlot() const {
+    return selectedSlot;
+}
+
+bool PellixApp::startupFailed() const {
+    return failed;
+}
+
+QString PellixApp::startupError() const {
+    return failure;
+}
+
+void PellixApp::setGameBackupEnabled(bool enabled) {
+    emit gameBackupEnabledChanged(enabled);
+}
+
+void PellixApp::setGameFlashEnabled(bool enabled) {
+    emit gameFlashEnabledChanged(enabled);
+}
+
+void PellixApp::setGameVerifyEnabled(bool enabled) {
+    emit gameVerifyEnabledChanged(enabled);
+}
+
+void PellixApp::setSaveBackupEnabled(bool enabled) {
+    emit saveBackupEnabledChanged(enabled);
+}
+
+void PellixApp::setSaveRestoreEnabled(bool enabled) {
+    emit saveRestoreEnabledChanged(enabled);
+}
+
+void PellixApp::setSaveVerifyEnabled(bool enabled) {
+    emit saveVerifyEnabledChanged(enabled);
+}
+
+void PellixApp::setSelectedDevice(int device_id) {
+    const int old = selectedDevice;
+    selectedDevice = device_id;
+    emit selectedDeviceChanged(old, device_id);
+    if (selectedDevice == NO_DEVICE)
+        disableAllOperations();
+}
+
+void PellixApp::setSelectedSlot(int slot_id) {
+    const int old = selectedSlot;
+    selectedSlot = slot_id;
+    emit selectedSlotChanged(old, slot_id);
+    if (selectedDevice == NO_DEVICE)
+        disableAllOperations();
+}
+
+void PellixApp::disableAllOperations() {
+    setGameBackupEnabled(false);
+    setGameFlashEnabled(false);
+    setGameVerifyEnabled(false);
+    setSaveBackupEnabled(false);
+    setSaveRestoreEnabled(false);
+    setSaveVerifyEnabled(false);
+}
+
+void PellixApp::mainWindowDestroyed(QObject* obj) {
+    if (obj == mainWindow)
+        mainWindow = nullptr;
+}

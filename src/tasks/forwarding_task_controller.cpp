@@ -24,7 +24,9 @@ forwarding_task_controller::forwarding_task_controller(const forwarding_task_con
     scaled_work = other.scaled_work;
 }
 
-forwarding_task_controller::~forwarding_task_controller() { delete forwarding_mutex; }
+forwarding_task_controller::~forwarding_task_controller() {
+    delete forwarding_mutex;
+}
 
 forwarding_task_controller& forwarding_task_controller::scale_work_to(int n) {
     std::lock_guard<std::mutex> lock(*forwarding_mutex);

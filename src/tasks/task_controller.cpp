@@ -14,7 +14,9 @@ task_controller::task_controller(const task_controller& other)
     cancelled = other.cancelled;
 }
 
-task_controller::~task_controller() { delete mutex; }
+task_controller::~task_controller() {
+    delete mutex;
+}
 
 void task_controller::on_task_start(int expected) {
     std::lock_guard<std::mutex> lock(*mutex);
@@ -26,9 +28,9 @@ void task_controller::on_task_start(int expected) {
 void task_controller::on_task_update(task_status s, int work_done) {
     std::lock_guard<std::mutex> lock(*mutex);
     status = s;
-    // Wrap like the hardware counters would rather than trip over signed overflow.
-    work_progress = static_cast<int>(static_cast<unsigned>(work_progress) +
-                                     static_cast<unsigned>(work_done));
+    // Wraps instead of overflowing: a signed overflow would be undefined.
+    work_progress =
+        static_cast<int>(static_cast<unsigned>(work_progress) + static_cast<unsigned>(work_done));
 }
 
 void task_controller::on_task_end(task_status s, int progress) {
