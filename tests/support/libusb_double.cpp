@@ -40,7 +40,7 @@ struct config_block {
 
 struct injected_error {
     std::string function;
-    int remaining;
+    int remaining; // 0: every call
     int code;
 };
 
@@ -82,7 +82,11 @@ std::optional<int> begin_call(double_state& s, const char* function, std::vector
         s.injected_at.erase(it);
     }
     for (auto e = s.injected.begin(); e != s.injected.end();) {
-        if (e->function == function && --e->remaining == 0) {
+        if (e->function == function && e->remaining == 0) {
+            if (!code)
+                code = e->code;
+            ++e;
+        } else if (e->function == function && --e->remaining == 0) {
             if (!code)
                 code = e->code;
             e = s.injected.erase(e);
@@ -938,6 +942,19 @@ void libusb_double::fail_call_at(std::size_t index, int code) {
     auto& s = state();
     lock l(s.mutex);
     s.injected_at[index] = code;
+}
+
+void libusb_double::fail_every_call(const std::string& function, int code) {
+    auto& s = state();
+    lock l(s.mutex);
+    s.injected.push_back({function, 0, code});
+}
+
+void libusb_double::clear_failures() {
+    auto& s = state();
+    lock l(s.mutex);
+    s.injected.clear();
+    s.injected_at.clear();
 }
 
 std::vector<libusb_double::call> libusb_double::calls() {

@@ -139,6 +139,10 @@ public:
     static void fail_call(const std::string& function, int code, int nth = 1);
     // The call that gets this index in the log (see call_count) fails with code.
     static void fail_call_at(std::size_t index, int code);
+    // Every call of function fails with code until clear_failures().
+    static void fail_every_call(const std::string& function, int code);
+    // Drops every injected error not yet used.
+    static void clear_failures();
 
     static std::vector<call> calls();
     // Texts of the logged calls, optionally only those of the named functions.

@@ -139,9 +139,16 @@ TEST_F(libusb_double_test, injected_errors_replace_the_chosen_call_and_are_logge
     libusb_device_descriptor d{};
     EXPECT_EQ(LIBUSB_ERROR_IO, libusb_get_device_descriptor(dev, &d));
     EXPECT_EQ(0, libusb_get_device_descriptor(dev, &d));
+    libusb_double::fail_every_call("libusb_get_device_descriptor", LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_get_device_descriptor(dev, &d));
+    EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_get_device_descriptor(dev, &d));
+    libusb_double::clear_failures();
+    EXPECT_EQ(0, libusb_get_device_descriptor(dev, &d));
     EXPECT_EQ((std::vector<std::string>{
                   "libusb_open(1) = 0", "libusb_close(1) = 0", "libusb_open(1) = -3",
-                  "libusb_get_device_descriptor(1) = -1", "libusb_get_device_descriptor(1) = 0"}),
+                  "libusb_get_device_descriptor(1) = -1", "libusb_get_device_descriptor(1) = 0",
+                  "libusb_get_device_descriptor(1) = -9", "libusb_get_device_descriptor(1) = -9",
+                  "libusb_get_device_descriptor(1) = 0"}),
               libusb_double::call_texts());
 }
 
