@@ -1,6 +1,7 @@
 #include "sim/sim_ngp_programmer.h"
 
 #include "devices/ngp_tandro_messages.h"
+#include "sim/sim_shared_usb_device.h"
 #include "usb/timeout_exception.h"
 
 #include <array>
@@ -341,4 +342,25 @@ TEST(sim_ngp_programmer, faults_reach_the_host_as_on_hardware) {
     p->open();
     EXPECT_EQ(h.read_byte(0, 64), 0xFF);
     EXPECT_EQ(p->pending_in_bytes(), 0u);
+}
+
+TEST(sim_ngp_programmer, a_shared_handle_outlives_nothing_but_itself) {
+    std::shared_ptr<sim_ngp_programmer> programmer = sim_make_ngp_tandro();
+    auto handle = std::make_unique<sim_shared_usb_device>(programmer);
+    usb::usb_device& d = *handle;
+    d.init();
+    d.set_configuration(1);
+    d.set_interface(0);
+    d.open();
+    programmer->insert_cartridge(sim_make_ngp_flash_cartridge(0x2C, 1));
+    packet p{};
+    build_read_command(p.data(), 0, 0);
+    EXPECT_EQ(d.write(p.data(), 64), 64u);
+    EXPECT_EQ(d.read(p.data(), 64), 64u);
+    EXPECT_EQ(p[4], 0xFF);
+    EXPECT_EQ(programmer->counters().calls_in, 1u);
+    // Deleting the handle closes the programmer, which lives on.
+    handle.reset();
+    EXPECT_FALSE(programmer->is_open());
+    EXPECT_TRUE(programmer->has_cartridge());
 }
