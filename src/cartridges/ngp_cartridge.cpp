@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -340,13 +341,10 @@ void ngp_cartridge::build_descriptor() {
     chip_count = 0;
 
     for (unsigned int i = 0; i < MAX_CHIPS; ++i) {
-        chips[i] = new ngp_chip(device, i);
-        if (chips[i]->get_manufacturer_id() == ABSENT_ID &&
-            chips[i]->get_device_id() == ABSENT_ID) {
-            delete chips[i];
-            chips[i] = nullptr;
+        std::unique_ptr<ngp_chip> chip(new ngp_chip(device, i));
+        if (chip->get_manufacturer_id() == ABSENT_ID && chip->get_device_id() == ABSENT_ID)
             break;
-        }
+        chips[i] = chip.release();
         chip_count = i + 1;
         chips[i]->test_bypass_support();
     }

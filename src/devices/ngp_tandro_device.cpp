@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -219,9 +220,11 @@ unsigned int ngp_tandro_device::read_bytes(unsigned int chip, unsigned int addre
         ngpmsg::build_read64xN_command(packet, address + done, chip_byte,
                                        static_cast<unsigned char>(n));
         send(packet);
+        // The N data packets in one bulk transfer call: the same packets on
+        // the wire, without a frame of latency for each.
+        if (usb->read(buffer + done, n * PACKET) != n * PACKET)
+            fail("Unexpected number of bytes received from USB device");
         for (unsigned int i = 0; i < n; ++i) {
-            if (usb->read(buffer + done, PACKET) != PACKET)
-                fail("Unexpected number of bytes received from USB device");
             done += PACKET;
             update(controller, PACKET);
         }
@@ -251,6 +254,9 @@ unsigned int ngp_tandro_device::program_bytes(unsigned int chip, unsigned int ad
     unsigned char packet[PACKET] = {};
     const auto chip_byte = static_cast<unsigned char>(chip);
     const unsigned char bypass = bypass_mode ? 1 : 0;
+    std::vector<unsigned char> bulk_data;
+    if (num_bytes >= PACKET)
+        bulk_data.resize(std::min(num_bytes / PACKET, MAX_PACKETS) * PACKET);
     if (controller)
         controller->on_task_start(static_cast<int>(num_bytes));
     unsigned int done = 0;
@@ -263,11 +269,15 @@ unsigned int ngp_tandro_device::program_bytes(unsigned int chip, unsigned int ad
         ngpmsg::build_flash_write64xN_command(packet, address + done, chip_byte,
                                               static_cast<unsigned char>(n), bypass);
         send(packet);
-        for (unsigned int i = 0; i < n; ++i) {
-            ngpmsg::build_flash_write64xN_data_packet(packet, data + done + i * PACKET);
-            send(packet);
+        // The data packets go out in one bulk transfer call; the programmer
+        // takes them one by one as it programs.
+        unsigned char* const run = bulk_data.data();
+        for (unsigned int i = 0; i < n; ++i)
+            ngpmsg::build_flash_write64xN_data_packet(run + i * PACKET, data + done + i * PACKET);
+        if (usb->write(run, n * PACKET) != n * PACKET)
+            fail("Unexpected number of bytes sent to USB device");
+        for (unsigned int i = 0; i < n; ++i)
             update(controller, PACKET);
-        }
         done += n * PACKET;
         unsigned char code = 0;
         unsigned char count = 0;

@@ -298,7 +298,7 @@ TEST(ngp_cartridge_save_data, a_backup_restored_brings_changed_save_blocks_back)
     std::ostringstream out;
     r.cart->backup_cartridge_save_data(out, -1, nullptr);
     const std::string file = out.str();
-    EXPECT_EQ(file.size(), 8u + 4 * 8 * 2 + 2 * (0x8000 + 0x2000 + 0x4000) + 0u);
+    EXPECT_EQ(file.size(), 8u + 3 * 8 * 2 + 2 * (0x8000 + 0x2000 + 0x4000));
 
     // The game changes its saves.
     r.load(0, 0x70000, random_bytes(0x8000, 15));

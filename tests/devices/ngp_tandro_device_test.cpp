@@ -1,12 +1,16 @@
 #include "devices/ngp_tandro_device.h"
 
+#include "cartridges/cartridge.h"
 #include "devices/ngp_tandro_messages.h"
+#include "sim/sim_ngp_programmer.h"
 #include "tasks/task_controller.h"
 #include "usb/usb_device.h"
 
 #include <array>
 #include <deque>
 #include <gtest/gtest.h>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,14 +59,22 @@ public:
     }
     void open() override { calls.push_back("open"); }
     void close() override { calls.push_back("close"); }
+    // Like a bulk read: packets until the buffer is full or a short one came.
     unsigned int read(unsigned char* data, unsigned int size) override {
         if (replies.empty())
             throw std::logic_error("nothing scripted");
-        packet p = replies.front();
-        replies.pop_front();
-        const unsigned int n = std::min<unsigned int>(size, static_cast<unsigned int>(p.size()));
-        std::copy(p.begin(), p.begin() + n, data);
-        return n;
+        unsigned int received = 0;
+        while (received < size && !replies.empty()) {
+            packet p = replies.front();
+            replies.pop_front();
+            const unsigned int n =
+                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
+            std::copy(p.begin(), p.begin() + n, data + received);
+            received += n;
+            if (p.size() < 64)
+                break;
+        }
+        return received;
     }
     unsigned int read(unsigned char* data, unsigned int size, unsigned int) override {
         return read(data, size);
@@ -213,9 +225,11 @@ TEST(ngp_tandro_device, bulk_program_checks_the_reply_and_its_count) {
     s.usb->reply(0x08)[6] = 3;
     EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 256, true, nullptr); }),
               "Unexpected number of packets processed");
-    ASSERT_EQ(s.usb->written.size(), 5u);
+    // The command, then its four data packets in one call.
+    ASSERT_EQ(s.usb->written.size(), 2u);
     EXPECT_EQ(s.usb->written[0][6], 4);
     EXPECT_EQ(s.usb->written[0][8], 1);
+    EXPECT_EQ(s.usb->written[1], data);
 
     s.usb->reply(0x11)[6] = 4;
     EXPECT_EQ(error_of([&] { s.device.program_bytes(0, 0, data.data(), 256, true, nullptr); }),
@@ -252,4 +266,150 @@ TEST(ngp_tandro_device, bulk_read_refuses_short_packets) {
               "Unexpected number of bytes received from USB device");
     s.usb->reply(0x11);
     EXPECT_EQ(error_of([&] { s.device.read_bytes(0, 0, buffer.data(), 1, nullptr); }), "ERROR");
+}
+
+namespace {
+
+// The host's device on an emulated programmer.
+struct emulated {
+    explicit emulated(std::unique_ptr<sim_ngp_programmer> made) : sim(made.get()) {
+        device = std::make_unique<ngp_tandro_device>(made.release());
+        device->init();
+    }
+    std::uint64_t commands(unsigned char code) const { return sim->commands_received(code); }
+
+    sim_ngp_programmer* sim;
+    std::unique_ptr<ngp_tandro_device> device;
+};
+
+std::vector<unsigned char> noise(std::size_t n) {
+    std::mt19937 generator(42);
+    std::vector<unsigned char> data(n);
+    for (unsigned char& c : data)
+        c = static_cast<unsigned char>(generator());
+    return data;
+}
+
+class cancel_at : public task_controller {
+public:
+    explicit cancel_at(int mark) : mark(mark) {}
+    void on_task_update(task_status s, int d) override {
+        task_controller::on_task_update(s, d);
+        if (get_task_work_progress() >= mark)
+            cancel_task();
+    }
+    int mark;
+};
+
+} // namespace
+
+TEST(ngp_tandro_device_emulated, reads_in_the_largest_packets_that_fit) {
+    emulated e(sim_make_ngp_pellix());
+    const std::vector<unsigned char> contents = noise(0x8000);
+    e.sim->chip(1)->load(0x1000, contents.data(), 0x8000);
+    e.device->open();
+    struct read_case {
+        unsigned int bytes;
+        std::uint64_t bulk_commands;
+        std::uint64_t byte_commands;
+    };
+    for (read_case c : {read_case{63, 0, 63}, read_case{64, 1, 0}, read_case{16384, 2, 0},
+                        read_case{16384 + 65, 2, 1}}) {
+        const std::uint64_t bulk = e.commands(0x04);
+        const std::uint64_t single = e.commands(0x01);
+        e.sim->reset_counters();
+        std::vector<unsigned char> buffer(c.bytes);
+        task_controller progress;
+        EXPECT_EQ(e.device->read_bytes(1, 0x1000, buffer.data(), c.bytes, &progress), c.bytes);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), contents.begin())) << c.bytes;
+        EXPECT_EQ(e.commands(0x04) - bulk, c.bulk_commands) << c.bytes;
+        EXPECT_EQ(e.commands(0x01) - single, c.byte_commands) << c.bytes;
+        EXPECT_EQ(progress.get_task_work_progress(), static_cast<int>(c.bytes));
+        EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
+    }
+    // 16,384 bytes: commands of 255 and 1 packets, each answered in one call.
+    e.sim->reset_counters();
+    std::vector<unsigned char> buffer(16384);
+    e.device->read_bytes(0, 0, buffer.data(), 16384, nullptr);
+    EXPECT_EQ(e.sim->counters().calls_out, 2u);
+    EXPECT_EQ(e.sim->counters().calls_in, 2u);
+    EXPECT_EQ(e.sim->counters().packets_in, 256u);
+}
+
+TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
+    struct program_case {
+        unsigned int bytes;
+        std::uint64_t bulk;
+        std::uint64_t program_32;
+        std::uint64_t program_n;
+    };
+    const std::vector<unsigned char> data = noise(20000);
+    for (program_case c : {program_case{20, 0, 0, 1}, program_case{96, 1, 1, 0},
+                           program_case{100, 1, 1, 1}, program_case{16320 + 64 + 33, 2, 1, 1}}) {
+        emulated e(sim_make_ngp_pellix());
+        e.device->open();
+        task_controller progress;
+        EXPECT_EQ(e.device->program_bytes(0, 0x300, data.data(), c.bytes, true, &progress),
+                  c.bytes);
+        EXPECT_EQ(e.commands(0x07), c.bulk) << c.bytes;
+        EXPECT_EQ(e.commands(0x05), c.program_32) << c.bytes;
+        EXPECT_EQ(e.commands(0x06), c.program_n) << c.bytes;
+        std::vector<unsigned char> on_chip(c.bytes);
+        e.sim->chip(0)->peek_run(0x300, on_chip.data(), c.bytes);
+        EXPECT_TRUE(std::equal(on_chip.begin(), on_chip.end(), data.begin())) << c.bytes;
+        EXPECT_EQ(progress.get_task_work_progress(), static_cast<int>(c.bytes));
+        EXPECT_EQ(progress.get_task_status(), TASK_COMPLETED);
+    }
+}
+
+TEST(ngp_tandro_device_emulated, cancelling_a_bulk_read_stops_before_the_next_command) {
+    emulated e(sim_make_ngp_pellix());
+    e.device->open();
+    std::vector<unsigned char> buffer(0x10000);
+    cancel_at progress(100);
+    EXPECT_EQ(e.device->read_bytes(0, 0, buffer.data(), 0x10000, &progress), 16320u);
+    EXPECT_EQ(e.commands(0x04), 1u);
+    EXPECT_EQ(progress.get_task_status(), TASK_CANCELLED);
+    EXPECT_EQ(progress.get_task_work_progress(), 16320);
+
+    cancel_at program(1);
+    EXPECT_EQ(e.device->program_bytes(0, 0, buffer.data(), 100, false, &program), 64u);
+    EXPECT_EQ(program.get_task_status(), TASK_CANCELLED);
+    EXPECT_EQ(e.commands(0x05) + e.commands(0x06), 0u);
+}
+
+TEST(ngp_tandro_device_emulated, finds_and_builds_the_cartridge) {
+    emulated integrated(sim_make_ngp_pellix());
+    integrated.sim->set_firmware_version(1, 12);
+    const std::uint64_t before = integrated.sim->transfer_count();
+    EXPECT_TRUE(integrated.device->is_integrated_with_cartridge());
+    EXPECT_TRUE(integrated.device->test_for_cartridge());
+    EXPECT_EQ(integrated.sim->transfer_count(), before);
+    integrated.device->open();
+    EXPECT_EQ(integrated.device->firmware_version(), "1.12");
+    integrated.device->close();
+    std::unique_ptr<cartridge> flash(integrated.device->build_cartridge());
+    EXPECT_EQ(flash->type(), CARTRIDGE_PELLIX);
+    EXPECT_EQ(flash->num_slots(), 2u);
+    EXPECT_EQ(flash->slot_size(-1), 0x400000u);
+
+    emulated link(sim_make_ngp_tandro());
+    EXPECT_FALSE(link.device->is_integrated_with_cartridge());
+    EXPECT_FALSE(link.device->test_for_cartridge());
+    EXPECT_FALSE(link.sim->is_open());
+    EXPECT_EQ(error_of([&] { delete link.device->build_cartridge(); }), "No cartridge found");
+    EXPECT_FALSE(link.sim->is_open());
+
+    sim_ngp_game_header header;
+    header.game_name = "RETAIL GAME";
+    link.sim->insert_cartridge(sim_make_ngp_retail_cartridge(header));
+    EXPECT_TRUE(link.device->test_for_cartridge());
+    std::unique_ptr<cartridge> retail(link.device->build_cartridge());
+    EXPECT_EQ(retail->type(), CARTRIDGE_OFFICIAL);
+    EXPECT_EQ(retail->slot_size(0), 0x100000u);
+    EXPECT_EQ(retail->fetch_game_name(0), "RETAIL GAME");
+    // The probe leaves the chip reading its array, not its identification codes.
+    EXPECT_TRUE(link.device->test_for_cartridge());
+    EXPECT_FALSE(link.sim->chip(0)->in_autoselect());
+    EXPECT_FALSE(link.sim->is_open());
 }

@@ -1,0 +1,139 @@
+// Backs up, flashes and verifies one 2 MiB slot and a whole two-chip cartridge
+// on the emulated Neo Geo Pocket programmer, and compares each operation's USB
+// traffic and modelled time with the least the protocol and the hardware allow.
+#include "cartridges/cartridge_descriptor.h"
+#include "cartridges/ngp_cartridge.h"
+#include "devices/ngp_tandro_device.h"
+#include "sim/sim_ngp_programmer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t PACKET = 64;
+constexpr std::uint64_t MAX_PACKETS = 255;
+// Bus exchanges of a block erase: six command cycles, each a write and its reply.
+constexpr std::uint64_t ERASE_CYCLES = 6;
+
+std::uint64_t div_up(std::uint64_t a, std::uint64_t b) {
+    return (a + b - 1) / b;
+}
+
+std::string random_image(std::size_t n, unsigned int seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+struct range_facts {
+    std::uint64_t bytes = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t commands = 0; // fewest bulk commands: 255 packets each, one chip each
+};
+
+range_facts facts_of(const cartridge_descriptor& d, int slot) {
+    range_facts f;
+    const unsigned int first = slot < 0 ? 0 : static_cast<unsigned int>(slot);
+    const unsigned int end = slot < 0 ? d.num_chips : first + 1;
+    for (unsigned int c = first; c < end; ++c) {
+        f.bytes += d.chips[c]->num_bytes;
+        f.blocks += d.chips[c]->num_blocks;
+        f.commands += div_up(d.chips[c]->num_bytes / PACKET, MAX_PACKETS);
+    }
+    return f;
+}
+
+struct least {
+    std::uint64_t packets;
+    std::uint64_t calls;
+    std::uint64_t ns;
+};
+
+void report(const char* what, sim_ngp_programmer& sim, const sim_usb_counters& before,
+            std::uint64_t start_ns, std::uint64_t polls_before, const least& l) {
+    const sim_usb_counters after = sim.counters();
+    const std::uint64_t packets =
+        after.packets_in + after.packets_out - before.packets_in - before.packets_out;
+    const std::uint64_t calls =
+        after.calls_in + after.calls_out - before.calls_in - before.calls_out;
+    const std::uint64_t ns = sim.now_ns() - start_ns;
+    const std::uint64_t polls = sim.commands_received(0x01) - polls_before;
+    std::printf("  %-8s packets %8llu / fewest %8llu (x%.3f)   calls %7llu / fewest %6llu (x%.2f)"
+                "   time %8.3f s / limit %8.3f s (x%.2f)   status polls %llu\n",
+                what, static_cast<unsigned long long>(packets),
+                static_cast<unsigned long long>(l.packets),
+                static_cast<double>(packets) / static_cast<double>(l.packets),
+                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(l.calls),
+                static_cast<double>(calls) / static_cast<double>(l.calls), ns / 1e9, l.ns / 1e9,
+                static_cast<double>(ns) / static_cast<double>(l.ns),
+                static_cast<unsigned long long>(polls));
+}
+
+void run(const char* title, int slot) {
+    auto made = sim_make_ngp_pellix(); // two 2 MiB chips
+    sim_ngp_programmer& sim = *made;
+    ngp_tandro_device device(made.release());
+    device.init();
+    std::unique_ptr<ngp_cartridge> cart(static_cast<ngp_cartridge*>(device.build_cartridge()));
+    const range_facts f = facts_of(*cart->descriptor(), slot);
+    const sim_timing& t = sim.timing();
+    for (unsigned int c = 0; c < 2; ++c) {
+        const std::string old = random_image(sim.chip(c)->size(), 100 + c);
+        sim.chip(c)->load(0, reinterpret_cast<const unsigned char*>(old.data()),
+                          sim.chip(c)->size());
+    }
+    const std::string image = random_image(f.bytes, 7);
+    std::printf("%s: %llu bytes in %llu blocks\n", title, static_cast<unsigned long long>(f.bytes),
+                static_cast<unsigned long long>(f.blocks));
+
+    // Reading: a command per 255 packets, each answered by its data packets.
+    const least read_least{f.bytes / PACKET + f.commands, 2 * f.commands, t.usb_limit_ns(f.bytes)};
+    // Flashing: every block erased (its command cycles and at least one status
+    // read), then every packet programmed, a command and a reply per 255.
+    const least flash_least{f.blocks * (2 * ERASE_CYCLES + 2) + f.bytes / PACKET + 2 * f.commands,
+                            f.blocks * (2 * ERASE_CYCLES + 2) + 3 * f.commands,
+                            t.physical_limit_ns(f.bytes, f.blocks * t.ngp_block_erase_ns +
+                                                             f.bytes * t.ngp_byte_program_ns)};
+
+    auto measure = [&](const char* what, const least& l, auto&& operation) {
+        const sim_usb_counters before = sim.counters();
+        const std::uint64_t start = sim.now_ns();
+        const std::uint64_t polls = sim.commands_received(0x01);
+        operation();
+        report(what, sim, before, start, polls, l);
+    };
+
+    measure("backup", read_least, [&] {
+        std::ostringstream out;
+        cart->backup_cartridge_game_data(out, slot, nullptr);
+        if (out.str().size() != f.bytes)
+            std::printf("  backup size wrong\n");
+    });
+    measure("flash", flash_least, [&] {
+        std::istringstream in(image);
+        cart->restore_cartridge_game_data(in, slot, nullptr);
+    });
+    measure("verify", read_least, [&] {
+        std::istringstream in(image);
+        if (!cart->compare_cartridge_game_data(in, slot, nullptr))
+            std::printf("  verify found a difference\n");
+    });
+}
+
+} // namespace
+
+int main() {
+    std::printf("Neo Geo Pocket transfers on the emulated Neo Geo USB Pellix (two 2 MiB chips)\n"
+                "packets: 64-byte USB packets; calls: bulk transfer calls; time: modelled, against "
+                "the physical limit\n\n");
+    run("one 2 MiB slot (slot 1)", 0);
+    run("whole two-chip cartridge", -1);
+    return 0;
+}

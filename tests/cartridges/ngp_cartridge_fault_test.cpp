@@ -1,0 +1,199 @@
+// Every transfer of the Neo Geo Pocket cartridge, failed at each of its USB
+// transfers in turn on the emulated programmer: the error reaches the caller,
+// the device ends closed, the progress ends failed, and nothing hangs.
+#include "cartridges/ngp_cartridge.h"
+
+#include "devices/ngp_tandro_device.h"
+#include "sim/sim_ngp_programmer.h"
+#include "tasks/task_controller.h"
+
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Passes everything on to the emulated programmer and notes, per transfer,
+// whether a failure reply there could be told from good data. Bulk read data
+// packets carry no code, so a failure packet in their place reads as data; and
+// a bulk read of one packet answered by a failure packet looks the same.
+class transfer_log : public usb::usb_device {
+public:
+    explicit transfer_log(std::unique_ptr<sim_ngp_programmer> p) : sim(std::move(p)) {}
+
+    void init() override { sim->init(); }
+    unsigned int timeout() const override { return sim->timeout(); }
+    unsigned int configuration() const override { return sim->configuration(); }
+    unsigned int interface() const override { return sim->interface(); }
+    unsigned int input_endpoint() const override { return sim->input_endpoint(); }
+    unsigned int output_endpoint() const override { return sim->output_endpoint(); }
+    const device_description& get_device_description() const override {
+        return sim->get_device_description();
+    }
+    std::string get_manufacturer_string() override { return sim->get_manufacturer_string(); }
+    std::string get_product_string() override { return sim->get_product_string(); }
+    std::string get_serial_number() override { return sim->get_serial_number(); }
+    void set_timeout(unsigned int ms) override { sim->set_timeout(ms); }
+    void set_configuration(unsigned int id) override { sim->set_configuration(id); }
+    void set_interface(unsigned int id) override { sim->set_interface(id); }
+    void set_input_endpoint(unsigned int a) override { sim->set_input_endpoint(a); }
+    void set_output_endpoint(unsigned int a) override { sim->set_output_endpoint(a); }
+    void open() override { sim->open(); }
+    void close() override {
+        bulk_data_left = 0;
+        sim->close();
+    }
+    unsigned int read(unsigned char* data, unsigned int size) override {
+        return read(data, size, sim->timeout());
+    }
+    unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
+        detectable.push_back(last_command != 0x04);
+        return sim->read(data, size, ms);
+    }
+    unsigned int write(const unsigned char* data, unsigned int size) override {
+        return write(data, size, sim->timeout());
+    }
+    unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
+        if (bulk_data_left > 0) {
+            bulk_data_left -= std::min(bulk_data_left, size / 64);
+            detectable.push_back(true);
+        } else {
+            last_command = data[0];
+            if (data[0] == 0x07)
+                bulk_data_left = data[6];
+            detectable.push_back(!(data[0] == 0x04 && data[6] == 1));
+        }
+        return sim->write(data, size, ms);
+    }
+
+    std::unique_ptr<sim_ngp_programmer> sim;
+    std::vector<bool> detectable;
+    unsigned int bulk_data_left = 0;
+    unsigned char last_command = 0xFF;
+};
+
+sim_timing quick_erase() {
+    sim_timing t;
+    t.ngp_block_erase_ns = 5000000;
+    return t;
+}
+
+struct rig {
+    rig() {
+        sim_ngp_chip_spec spec;
+        spec.device_id = 0xAB; // 512 KiB: 7 blocks of 64 KiB, then 32, 8, 8, 16 KiB
+        spec.protected_blocks = {0, 1, 2, 3, 4, 5, 6, 7, 10};
+        log = new transfer_log(sim_make_ngp_pellix(sim_make_ngp_cartridge({spec}, quick_erase())));
+        device = std::make_unique<ngp_tandro_device>(log);
+        device->init();
+        cart.reset(static_cast<ngp_cartridge*>(device->build_cartridge()));
+        log->detectable.clear();
+    }
+    sim_ngp_programmer& sim() { return *log->sim; }
+
+    transfer_log* log;
+    std::unique_ptr<ngp_tandro_device> device;
+    std::unique_ptr<ngp_cartridge> cart;
+};
+
+using operation = std::function<void(ngp_cartridge&, task_controller*)>;
+
+// A game image that needs a bulk program of four packets, a 32-byte and an
+// N-byte program packet. (Records over several blocks are the save restore's.)
+const std::string image(300, '\x5A');
+
+std::string save_of_blocks_8_and_9() {
+    rig r;
+    std::ostringstream out;
+    r.cart->backup_cartridge_save_data(out, 0, nullptr);
+    return out.str();
+}
+
+void fail_each_transfer(const operation& op, const std::vector<std::uint64_t>& only = {}) {
+    std::vector<bool> detectable;
+    {
+        rig dry;
+        task_controller progress;
+        op(*dry.cart, &progress);
+        ASSERT_EQ(progress.get_task_status(), TASK_COMPLETED);
+        detectable = dry.log->detectable;
+    }
+    ASSERT_GE(detectable.size(), 4u);
+    std::vector<std::uint64_t> positions = only;
+    if (positions.empty())
+        for (std::uint64_t n = 1; n <= detectable.size(); ++n)
+            positions.push_back(n);
+    const sim_usb_fault faults[] = {SIM_FAULT_TIMEOUT, SIM_FAULT_DISCONNECT,
+                                    SIM_FAULT_SHORT_TRANSFER, SIM_FAULT_FAILURE_REPLY};
+    for (std::uint64_t n : positions) {
+        for (sim_usb_fault fault : faults) {
+            if (fault == SIM_FAULT_FAILURE_REPLY && !detectable[n - 1])
+                continue;
+            rig r;
+            r.sim().arm_fault(fault, n);
+            task_controller progress;
+            bool thrown = false;
+            try {
+                op(*r.cart, &progress);
+            } catch (const std::exception&) {
+                thrown = true;
+            }
+            ASSERT_TRUE(thrown) << "fault " << fault << " at transfer " << n << " of "
+                                << detectable.size();
+            ASSERT_FALSE(r.device->is_open()) << "fault " << fault << " at transfer " << n;
+            ASSERT_FALSE(r.sim().is_open()) << "fault " << fault << " at transfer " << n;
+            ASSERT_EQ(progress.get_task_status(), TASK_FAILED)
+                << "fault " << fault << " at transfer " << n;
+        }
+    }
+}
+
+} // namespace
+
+TEST(ngp_cartridge_faults, restore_game_data) {
+    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
+        std::istringstream in(image);
+        c.restore_cartridge_game_data(in, 0, t);
+    });
+}
+
+TEST(ngp_cartridge_faults, compare_game_data) {
+    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
+        std::istringstream in(image);
+        c.compare_cartridge_game_data(in, 0, t);
+    });
+}
+
+TEST(ngp_cartridge_faults, backup_save_data) {
+    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
+        std::ostringstream out;
+        c.backup_cartridge_save_data(out, 0, t);
+    });
+}
+
+TEST(ngp_cartridge_faults, restore_save_data) {
+    const std::string file = save_of_blocks_8_and_9();
+    fail_each_transfer([&](ngp_cartridge& c, task_controller* t) {
+        std::istringstream in(file);
+        c.restore_cartridge_save_data(in, 0, t);
+    });
+}
+
+TEST(ngp_cartridge_faults, compare_save_data) {
+    const std::string file = save_of_blocks_8_and_9();
+    fail_each_transfer([&](ngp_cartridge& c, task_controller* t) {
+        std::istringstream in(file);
+        c.compare_cartridge_save_data(in, 0, t);
+    });
+}
+
+TEST(ngp_cartridge_faults, backup_game_data) {
+    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
+        std::ostringstream out;
+        c.backup_cartridge_game_data(out, 0, t);
+    });
+}
