@@ -258,7 +258,10 @@ void ws_cartridge::build_game_metadata(int slot) {
     const unsigned int size = slot_sizes[static_cast<size_t>(slot)];
     if (size < footer_size)
         return;
-    rom->select_slot(static_cast<unsigned int>(slot));
+    // With the switch refused the bus still shows another slot, whose footer
+    // must not be taken for this one's: the footer then stays blank.
+    if (!rom->select_slot(static_cast<unsigned int>(slot)))
+        return;
     unsigned char footer[footer_size] = {};
     rom->read_bytes(size - footer_size, footer, footer_size, nullptr);
     metadata[static_cast<size_t>(slot)].read_from_data_array(footer);
@@ -379,6 +382,13 @@ void ws_cartridge::recover_game_transfer(task_controller* controller) {
         controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
 }
 
+// A check or a slot selection before the walk failed: nothing was touched yet.
+void ws_cartridge::fail_before_walk(task_controller* controller) {
+    close_quietly();
+    if (controller)
+        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+}
+
 void ws_cartridge::check_game_data_layout() const {
     check_initialised();
     if (!layout || layout->num_chips == 0 || !layout->chips[0])
@@ -415,7 +425,7 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
             total = layout->num_bytes;
         }
     } catch (...) {
-        close_quietly();
+        fail_before_walk(controller);
         throw;
     }
     device->close();
@@ -484,9 +494,12 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                 throw std::runtime_error(switch_error);
             if (total != layout->num_bytes)
                 throw std::runtime_error(too_large);
+            // Past the last slot the walk would write the last slot over again.
+            if (slot_base(static_cast<int>(slot_sizes.size())) != layout->num_bytes)
+                throw std::runtime_error("The slots do not cover the whole flash");
         }
     } catch (...) {
-        close_quietly();
+        fail_before_walk(controller);
         throw;
     }
     device->close();
@@ -516,17 +529,32 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                 erased_chip = w.chip;
                 erased_block = w.block;
             }
-            const unsigned int programmed =
-                with_forwarder(controller, step, [&](task_controller* c) {
-                    return rom->program_bytes(static_cast<unsigned int>(w.offset), buffer.data(),
-                                              step, c);
-                });
-            if (programmed < step) {
-                if (!cancelled(controller))
-                    throw std::runtime_error("ERROR");
-                done += programmed;
-                break;
+            // Erased flash already reads 0xFF: the blank ends of a step need
+            // no programming, which spares the bus most of a padded image.
+            unsigned int first = 0;
+            unsigned int end = step;
+            while (first < end && buffer[first] == 0xFF)
+                ++first;
+            while (end > first && buffer[end - 1] == 0xFF)
+                --end;
+            if (controller && first > 0)
+                controller->on_task_update(TASK_RUNNING, static_cast<int>(first));
+            if (end > first) {
+                const unsigned int n = end - first;
+                const unsigned int programmed =
+                    with_forwarder(controller, n, [&](task_controller* c) {
+                        return rom->program_bytes(static_cast<unsigned int>(w.offset + first),
+                                                  buffer.data() + first, n, c);
+                    });
+                if (programmed < n) {
+                    if (!cancelled(controller))
+                        throw std::runtime_error("ERROR");
+                    done += first + programmed;
+                    break;
+                }
             }
+            if (controller && end < step)
+                controller->on_task_update(TASK_RUNNING, static_cast<int>(step - end));
             done += step;
             advance(w, step, done < total);
         }
@@ -568,7 +596,7 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
             }
         }
     } catch (...) {
-        close_quietly();
+        fail_before_walk(controller);
         throw;
     }
     device->close();

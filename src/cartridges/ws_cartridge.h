@@ -94,6 +94,7 @@ private:
     void wait_for_erase(task_controller* controller);
     void recover_game_transfer(task_controller* controller);
     void recover_save_transfer(task_controller* controller);
+    void fail_before_walk(task_controller* controller);
     void close_quietly();
 
     bool initialised;

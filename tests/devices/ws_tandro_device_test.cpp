@@ -1,5 +1,7 @@
+#include "cartridges/cartridge.h"
 #include "devices/ws_tandro_device.h"
 #include "devices/ws_tandro_messages.h"
+#include "sim/sim_ws_programmer.h"
 #include "tasks/task_controller.h"
 #include "usb/timeout_exception.h"
 #include "usb/usb_device.h"
@@ -8,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -465,4 +468,50 @@ TEST(ws_tandro_device, program_errors) {
     EXPECT_THROW(o.device.program_bytes(1, 0, data.data(), 1, false, &progress),
                  std::runtime_error);
     EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
+}
+
+TEST(ws_tandro_device, talks_to_the_emulated_programmer) {
+    auto programmer = sim_ws_make_blank_programmer();
+    sim_ws_programmer* usb = programmer.get();
+    const auto chips = programmer->cartridge();
+    ws_tandro_device device(programmer.release());
+    device.init();
+    device.open();
+    EXPECT_EQ(device.firmware_version(), "1.3");
+    EXPECT_EQ(device.read_num_slots(), 8u);
+    EXPECT_EQ(device.read_slot_size(0), 16u * 0x100000);
+    EXPECT_FALSE(device.switch_slot(8));
+    EXPECT_TRUE(device.switch_slot(2));
+
+    // Flash: bulk, program-32 and program-N land where they should.
+    std::vector<unsigned char> data(100);
+    for (unsigned int i = 0; i < 100; ++i)
+        data[i] = static_cast<unsigned char>(i * 3);
+    EXPECT_EQ(device.program_bytes(0, 0x1000, data.data(), 100, false, nullptr), 100u);
+    EXPECT_EQ(chips->flash_contents(2 * 0x1000000 + 0x1000, 100), data);
+    EXPECT_EQ(device.program_bytes(1, 0x30, data.data(), 70, false, nullptr), 70u);
+    EXPECT_EQ(chips->sram_contents(0x30, 70),
+              std::vector<unsigned char>(data.begin(), data.begin() + 70));
+
+    // 20000 bytes: two bulk commands (255 and 57 packets, each read in one
+    // call) and 32 single-byte exchanges.
+    std::vector<unsigned char> sram(20000);
+    for (unsigned int i = 0; i < 20000; ++i)
+        sram[i] = static_cast<unsigned char>(i ^ (i >> 8));
+    chips->sram().load(0x100, sram.data(), 20000);
+    usb->reset_counters();
+    std::vector<unsigned char> back(20000);
+    task_controller progress;
+    EXPECT_EQ(device.read_bytes(1, 0x100, back.data(), 20000, &progress), 20000u);
+    EXPECT_EQ(back, sram);
+    const sim_usb_counters c = usb->counters();
+    EXPECT_EQ(c.calls_out, 2u + 32);
+    EXPECT_EQ(c.calls_in, 2u + 32);
+    EXPECT_EQ(c.packets_in, 312u + 32);
+    EXPECT_EQ(progress.get_task_work_progress(), 20000);
+
+    std::unique_ptr<cartridge> cart(device.build_cartridge());
+    EXPECT_EQ(cart->system(), SYSTEM_WONDERSWAN);
+    EXPECT_EQ(cart->num_slots(), 8u);
+    EXPECT_FALSE(device.is_open()); // the cartridge closes what it opened
 }
