@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "devices/tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "sim/sim_shared_usb_device.h"
 #include "sim/sim_usb_device.h"
 #include "sim/sim_ws_programmer.h"
 #include "usb/usb_device.h"
@@ -18,52 +19,6 @@ bool is_supported(unsigned int vendor, unsigned int product) {
     return vendor == 0x20A0 && (product == 0x4178 || (product & ~0x4u) == 0x4252);
 }
 
-// What a programmer object owns in place of the emulated device itself: a
-// link that passes every call on, so the device outlives the programmer
-// object for as long as the bus or the registry keeps it.
-class sim_usb_link : public usb::usb_device {
-public:
-    explicit sim_usb_link(std::shared_ptr<usb::usb_device> device) : device(std::move(device)) {}
-
-    void init() override { device->init(); }
-    unsigned int timeout() const override { return device->timeout(); }
-    unsigned int configuration() const override { return device->configuration(); }
-    unsigned int interface() const override { return device->interface(); }
-    unsigned int input_endpoint() const override { return device->input_endpoint(); }
-    unsigned int output_endpoint() const override { return device->output_endpoint(); }
-    const device_description& get_device_description() const override {
-        return device->get_device_description();
-    }
-    std::string get_manufacturer_string() override { return device->get_manufacturer_string(); }
-    std::string get_product_string() override { return device->get_product_string(); }
-    std::string get_serial_number() override { return device->get_serial_number(); }
-    void set_timeout(unsigned int milliseconds) override { device->set_timeout(milliseconds); }
-    void set_configuration(unsigned int id) override { device->set_configuration(id); }
-    void set_interface(unsigned int id) override { device->set_interface(id); }
-    void set_input_endpoint(unsigned int address) override { device->set_input_endpoint(address); }
-    void set_output_endpoint(unsigned int address) override {
-        device->set_output_endpoint(address);
-    }
-    void open() override { device->open(); }
-    void close() override { device->close(); }
-    unsigned int read(unsigned char* data, unsigned int size) override {
-        return device->read(data, size);
-    }
-    unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override {
-        return device->read(data, size, timeout);
-    }
-    unsigned int write(const unsigned char* data, unsigned int size) override {
-        return device->write(data, size);
-    }
-    unsigned int write(const unsigned char* data, unsigned int size,
-                       unsigned int timeout) override {
-        return device->write(data, size, timeout);
-    }
-
-private:
-    std::shared_ptr<usb::usb_device> device;
-};
-
 } // namespace
 
 sim_device_manager::sim_device_manager() {
@@ -72,10 +27,10 @@ sim_device_manager::sim_device_manager() {
 
 sim_device_manager* sim_device_manager::make_with_default_devices() {
     std::unique_ptr<sim_device_manager> manager(new sim_device_manager);
-    manager->plug(std::shared_ptr<usb::usb_device>(sim_make_ngp_pellix()));
+    manager->plug(std::shared_ptr<sim_usb_device>(sim_make_ngp_pellix()));
     manager->plug(
-        std::shared_ptr<usb::usb_device>(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge())));
-    manager->plug(std::shared_ptr<usb::usb_device>(sim_ws_make_multigame_programmer()));
+        std::shared_ptr<sim_usb_device>(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge())));
+    manager->plug(std::shared_ptr<sim_usb_device>(sim_ws_make_multigame_programmer()));
     return manager.release();
 }
 
@@ -93,7 +48,7 @@ sim_device_manager::~sim_device_manager() {
     log_end("}");
 }
 
-unsigned int sim_device_manager::plug(std::shared_ptr<usb::usb_device> device) {
+unsigned int sim_device_manager::plug(std::shared_ptr<sim_usb_device> device) {
     if (!device)
         throw std::invalid_argument("No emulated device to plug in");
     std::lock_guard<std::mutex> lock(bus_mutex);
@@ -103,7 +58,7 @@ unsigned int sim_device_manager::plug(std::shared_ptr<usb::usb_device> device) {
 }
 
 void sim_device_manager::unplug(unsigned int bus_id) {
-    std::shared_ptr<usb::usb_device> device;
+    std::shared_ptr<sim_usb_device> device;
     {
         std::lock_guard<std::mutex> lock(bus_mutex);
         auto it = bus.find(bus_id);
@@ -112,11 +67,10 @@ void sim_device_manager::unplug(unsigned int bus_id) {
         device = std::move(it->second);
         bus.erase(it);
     }
-    if (sim_usb_device* emulated = dynamic_cast<sim_usb_device*>(device.get()))
-        emulated->disconnect();
+    device->disconnect();
 }
 
-std::shared_ptr<usb::usb_device> sim_device_manager::bus_device(unsigned int bus_id) const {
+std::shared_ptr<sim_usb_device> sim_device_manager::bus_device(unsigned int bus_id) const {
     std::lock_guard<std::mutex> lock(bus_mutex);
     auto it = bus.find(bus_id);
     return it == bus.end() ? nullptr : it->second;
@@ -216,7 +170,7 @@ std::vector<unusable_device> sim_device_manager::get_unusable_devices() {
 
 void sim_device_manager::refresh_device_list() {
     std::lock_guard<std::mutex> context_lock(context_mutex);
-    std::map<unsigned int, std::shared_ptr<usb::usb_device>> listing;
+    std::map<unsigned int, std::shared_ptr<sim_usb_device>> listing;
     {
         std::lock_guard<std::mutex> lock(bus_mutex);
         listing = bus;
@@ -259,14 +213,14 @@ void sim_device_manager::refresh_device_list() {
 }
 
 void sim_device_manager::register_device(unsigned int bus_id,
-                                         const std::shared_ptr<usb::usb_device>& device) {
+                                         const std::shared_ptr<sim_usb_device>& device) {
     connected_device record;
     record.bus_id = bus_id;
     record.device = device;
     std::unique_ptr<tandro_device> programmer;
     std::string failure;
     try {
-        std::unique_ptr<usb::usb_device> link(new sim_usb_link(device));
+        std::unique_ptr<usb::usb_device> link(new sim_shared_usb_device(device));
         link->init();
         const usb::usb_device::device_description& description = link->get_device_description();
         record.vendor_id = description.vendor_id;

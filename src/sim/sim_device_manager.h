@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace usb {
-class usb_device;
-}
+class sim_usb_device;
 
 // A registry of emulated programmers, in place of the USB bus. Emulated
 // devices are plugged into its bus and unplugged from it at any time; each
@@ -19,8 +17,8 @@ class usb_device;
 // a refresh thread, failed set-ups kept with their reason.
 //
 // The registry keeps each emulated device for as long as it is plugged in or
-// registered; the programmer object gets a link to it, so tests and the
-// emulation's controls can reach the device while the program uses it.
+// registered; the programmer object owns a shared handle on it, so tests and
+// the emulation's controls can reach the device while the program uses it.
 class sim_device_manager : public device_manager {
 public:
     struct connected_device {
@@ -31,8 +29,8 @@ public:
         std::string product;
         std::string serial_number;
         unsigned int bus_id = 0;
-        std::shared_ptr<usb::usb_device> device;
-        // Owned; owns the link to the emulated device.
+        std::shared_ptr<sim_usb_device> device;
+        // Owned; owns a shared handle on the emulated device.
         tandro_device* programmer = nullptr;
         bool claimed = false;
     };
@@ -48,12 +46,12 @@ public:
     static sim_device_manager* make_with_default_devices();
 
     // Plugs an emulated device into the bus and returns its bus id (1, 2, ...).
-    unsigned int plug(std::shared_ptr<usb::usb_device> device);
+    unsigned int plug(std::shared_ptr<sim_usb_device> device);
     // Unplugs it: an emulated programmer is disconnected at once (its
     // transfers fail from now on); the next pass drops it unless claimed.
     void unplug(unsigned int bus_id);
     // The emulated device on the bus, or null once unplugged.
-    std::shared_ptr<usb::usb_device> bus_device(unsigned int bus_id) const;
+    std::shared_ptr<sim_usb_device> bus_device(unsigned int bus_id) const;
     // The bus id of a registered device.
     unsigned int get_bus_id(unsigned int id);
 
@@ -78,12 +76,12 @@ private:
     };
 
     connected_device& find(unsigned int id);
-    void register_device(unsigned int bus_id, const std::shared_ptr<usb::usb_device>& device);
+    void register_device(unsigned int bus_id, const std::shared_ptr<sim_usb_device>& device);
     static void remove_device(connected_device& record);
 
     // The emulated bus, guarded by its own lock like the USB library's state.
     mutable std::mutex bus_mutex;
-    std::map<unsigned int, std::shared_ptr<usb::usb_device>> bus;
+    std::map<unsigned int, std::shared_ptr<sim_usb_device>> bus;
     unsigned int next_bus_id = 1;
 
     // Same roles and order as in the USB registry: context before devices.

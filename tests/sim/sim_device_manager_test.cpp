@@ -27,8 +27,8 @@ std::unique_ptr<sim_device_manager> quiet_registry() {
     return registry;
 }
 
-template <class T> std::shared_ptr<usb::usb_device> on_bus(std::unique_ptr<T> device) {
-    return std::shared_ptr<usb::usb_device>(std::move(device));
+template <class T> std::shared_ptr<sim_usb_device> on_bus(std::unique_ptr<T> device) {
+    return std::shared_ptr<sim_usb_device>(std::move(device));
 }
 
 std::string bytes_of(const std::vector<unsigned char>& data) {
@@ -123,7 +123,7 @@ TEST(sim_device_manager_test, emulated_programmers_come_and_go_like_usb_ones) {
 // it back and compare it, each under a claim, as the program's tasks do.
 TEST(sim_device_manager_test, neo_geo_pocket_transfers_run_through_the_registry) {
     std::unique_ptr<sim_device_manager> registry = quiet_registry();
-    std::shared_ptr<usb::usb_device> device = on_bus(sim_make_ngp_pellix());
+    std::shared_ptr<sim_usb_device> device = on_bus(sim_make_ngp_pellix());
     sim_ngp_programmer* emulated = static_cast<sim_ngp_programmer*>(device.get());
     registry->plug(device);
     registry->refresh_device_list();
@@ -161,7 +161,7 @@ TEST(sim_device_manager_test, neo_geo_pocket_transfers_run_through_the_registry)
 // found by the programmer and backed up.
 TEST(sim_device_manager_test, a_cartridge_inserted_into_the_link_programmer_is_read) {
     std::unique_ptr<sim_device_manager> registry(new sim_device_manager);
-    std::shared_ptr<usb::usb_device> device = on_bus(sim_make_ngp_tandro());
+    std::shared_ptr<sim_usb_device> device = on_bus(sim_make_ngp_tandro());
     sim_ngp_programmer* link = static_cast<sim_ngp_programmer*>(device.get());
     registry->plug(device);
     // The registry's own thread finds it.
