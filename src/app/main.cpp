@@ -3,6 +3,8 @@
 
 #include <QtGlobal>
 
+#include <cstring>
+
 // The icons live in a static library, whose resource object nothing else
 // would pull into the program: register them before main runs.
 static int registerResources() {
@@ -12,6 +14,11 @@ static int registerResources() {
 static const int resourcesRegistered = registerResources();
 
 int main(int argc, char** argv) {
+    // --simulate: emulated programmers in place of the USB bus.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--simulate") == 0)
+            PellixApp::setSimulatedDevices(true);
+    }
     log_init();
     log_start("program start...");
     PellixApp* app = new PellixApp(argc, argv, QT_VERSION);

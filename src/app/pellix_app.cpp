@@ -1,6 +1,10 @@
 #include "app/pellix_app.h"
 
 #include "app/log.h"
+#include "catalogs/ngp_game_catalog.h"
+#include "catalogs/ws_game_catalog.h"
+#include "devices/libusb_device_manager.h"
+#include "sim/sim_device_manager.h"
 #include "ui/main_window.h"
 
 #include <QMessageBox>
@@ -19,6 +23,17 @@ namespace {
 std::function<void()>& extraStartupStep() {
     static std::function<void()> step;
     return step;
+}
+
+bool& useSimulatedDevices() {
+    static bool simulated = false;
+    return simulated;
+}
+
+// A catalog file in the program's own directory, whatever the working directory.
+QByteArray catalogPath(const char* name) {
+    return (QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name))
+        .toUtf8();
 }
 
 } // namespace
@@ -70,6 +85,12 @@ void PellixApp::startUp() {
     // ones before it for shutDown(). The device registry comes first (its
     // refresh thread starts at once), then the WonderSwan and the Neo Geo
     // Pocket catalogs from the program's directory.
+    if (useSimulatedDevices())
+        deviceManager = sim_device_manager::make_with_default_devices();
+    else
+        deviceManager = new libusb_device_manager();
+    wonderswanGameCatalog = new ws_game_catalog(catalogPath("wsgames.db").constData());
+    neoGeoGameCatalog = new ngp_game_catalog(catalogPath("ngpgames.db").constData());
 
     if (extraStartupStep())
         extraStartupStep()();
@@ -90,6 +111,12 @@ void PellixApp::shutDown() {
     }
     // Then the registry (its destructor stops and joins the refresh thread),
     // then the WonderSwan and the Neo Geo Pocket catalogs.
+    delete deviceManager;
+    deviceManager = nullptr;
+    delete wonderswanGameCatalog;
+    wonderswanGameCatalog = nullptr;
+    delete neoGeoGameCatalog;
+    neoGeoGameCatalog = nullptr;
 }
 
 int PellixApp::run() {
@@ -102,6 +129,14 @@ int PellixApp::run() {
 
 void PellixApp::setExtraStartupStep(std::function<void()> step) {
     extraStartupStep() = std::move(step);
+}
+
+void PellixApp::setSimulatedDevices(bool simulated) {
+    useSimulatedDevices() = simulated;
+}
+
+bool PellixApp::simulatedDevices() {
+    return useSimulatedDevices();
 }
 
 PellixApp* PellixApp::getInstance() {

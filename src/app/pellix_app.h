@@ -47,6 +47,11 @@ public:
     // function to remove it.
     static void setExtraStartupStep(std::function<void()> step);
 
+    // Whether start-up makes the registry of emulated programmers in place of
+    // the USB one (the program's --simulate option). Set before construction.
+    static void setSimulatedDevices(bool simulated);
+    static bool simulatedDevices();
+
 signals:
     void gameBackupEnabledChanged(bool enabled);
     void gameFlashEnabledChanged(bool enabled);

@@ -47,14 +47,15 @@ static const QStringList allDisabled = {"gameBackup(false)",  "gameFlash(false)"
 class PellixAppTest : public QObject {
     Q_OBJECT
 private slots:
-    void startsWithNoServicesNoSelectionAndTheMainWindow() {
+    void startsWithItsServicesNoSelectionAndTheMainWindow() {
         PellixApp* app = PellixApp::getInstance();
         QVERIFY(app);
         QCOMPARE(app, qobject_cast<PellixApp*>(QCoreApplication::instance()));
         QVERIFY(!app->startupFailed());
-        QVERIFY(!app->getDeviceManager());
-        QVERIFY(!app->getWonderswanGameCatalog());
-        QVERIFY(!app->getNeoGeoGameCatalog());
+        // The registry and both catalogs are made by the start-up.
+        QVERIFY(app->getDeviceManager());
+        QVERIFY(app->getWonderswanGameCatalog());
+        QVERIFY(app->getNeoGeoGameCatalog());
         QCOMPARE(app->getSelectedDevice(), PellixApp::NO_DEVICE);
         QCOMPARE(app->getSelectedSlot(), PellixApp::NO_SLOT);
         MainWindow* window = app->getMainWindow();

@@ -1,0 +1,64 @@
+#include "catalogs/ngp_game_catalog.h"
+
+#include "cartridges/ngp_cartridge.h"
+#include "catalogs/catalog_database.h"
+#include "catalogs/game_descriptor.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+namespace {
+
+const char* const query = "SELECT GameName, CartSize FROM Games WHERE `Hash`=:hash LIMIT 1";
+
+// The catalog gives cartridge sizes in megabits.
+const unsigned int megabit_shift = 17;
+
+std::int64_t lookup_key(const ngp_cartridge::game_metadata& header) {
+    std::uint64_t key = (static_cast<std::uint64_t>(header.startup_address & 0xFFFFFFFFu) << 32) |
+                        (static_cast<std::uint64_t>(header.game_id & 0xFFFFu) << 16) |
+                        (static_cast<std::uint64_t>(header.game_version & 0xFFu) << 8) |
+                        static_cast<std::uint64_t>(header.compatible_system & 0xFFu);
+    return static_cast<std::int64_t>(key);
+}
+
+std::uint32_t size_in_bytes(std::int64_t megabits) {
+    // A size that does not fit the descriptor is no size at all.
+    if (megabits <= 0 || megabits > (std::numeric_limits<std::uint32_t>::max() >> megabit_shift))
+        return 0;
+    return static_cast<std::uint32_t>(megabits) << megabit_shift;
+}
+
+} // namespace
+
+ngp_game_catalog::ngp_game_catalog(const char* path) : db(catalog_database::open(path)) {}
+
+ngp_game_catalog::~ngp_game_catalog() {
+    catalog_database::close(db);
+}
+
+game_descriptor* ngp_game_catalog::identify_game(cartridge* cartridge, int slot) {
+    if (!cartridge || cartridge->system() != SYSTEM_NEO_GEO_POCKET)
+        return nullptr;
+    const ngp_cartridge* ngp = dynamic_cast<const ngp_cartridge*>(cartridge);
+    if (!ngp)
+        return nullptr;
+    if (slot == -1)
+        slot = 0;
+    const ngp_cartridge::game_metadata* header = nullptr;
+    try {
+        header = ngp->get_game_metadata(slot);
+    } catch (const std::exception&) {
+        return nullptr; // not initialised, or no such slot
+    }
+    if (!header)
+        return nullptr;
+    catalog_database::row row;
+    if (!catalog_database::lookup(db, query, lookup_key(*header), row))
+        return nullptr;
+    game_descriptor* game = new game_descriptor(row.first.c_str(), "");
+    game->system = SYSTEM_NEO_GEO_POCKET;
+    game->num_bytes = row.second_is_null ? 0 : size_in_bytes(row.second_integer);
+    return game;
+}

@@ -1,0 +1,61 @@
+#include "catalogs/ws_game_catalog.h"
+
+#include "cartridges/ws_cartridge.h"
+#include "catalogs/catalog_database.h"
+#include "catalogs/game_descriptor.h"
+
+#include <cstdint>
+#include <exception>
+
+namespace {
+
+const char* const query = "SELECT GameName, Developer FROM Games WHERE Hash=:hash LIMIT 1";
+
+// Bound as a signed value with the same bit pattern, so a developer id of
+// 0x80 or more gives a negative key.
+std::int64_t lookup_key(const ws_cartridge::game_metadata& footer) {
+    std::uint64_t key = (static_cast<std::uint64_t>(footer.developer_id & 0xFFu) << 56) |
+                        (static_cast<std::uint64_t>(footer.minimum_system & 0xFFu) << 48) |
+                        (static_cast<std::uint64_t>(footer.game_id & 0xFFu) << 40) |
+                        (static_cast<std::uint64_t>(footer.rom_size & 0xFFu) << 32) |
+                        (static_cast<std::uint64_t>(footer.save_type & 0xFFu) << 24) |
+                        (static_cast<std::uint64_t>(footer.flags & 0xFFu) << 16) |
+                        static_cast<std::uint64_t>(footer.checksum & 0xFFFFu);
+    return static_cast<std::int64_t>(key);
+}
+
+} // namespace
+
+ws_game_catalog::ws_game_catalog(const char* path) : db(catalog_database::open(path)) {}
+
+ws_game_catalog::~ws_game_catalog() {
+    catalog_database::close(db);
+}
+
+game_descriptor* ws_game_catalog::identify_game(cartridge* cartridge, int slot) {
+    if (!cartridge || cartridge->system() != SYSTEM_WONDERSWAN)
+        return nullptr;
+    const ws_cartridge* ws = dynamic_cast<const ws_cartridge*>(cartridge);
+    if (!ws)
+        return nullptr;
+    if (slot == -1)
+        slot = 0;
+    const ws_cartridge::game_metadata* footer = nullptr;
+    unsigned int game_size = 0;
+    try {
+        footer = ws->get_game_metadata(slot);
+        if (footer)
+            game_size = ws->get_game_size(slot);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!footer)
+        return nullptr;
+    catalog_database::row row;
+    if (!catalog_database::lookup(db, query, lookup_key(*footer), row))
+        return nullptr;
+    game_descriptor* game = new game_descriptor(row.first.c_str(), row.second_text.c_str());
+    game->system = SYSTEM_WONDERSWAN;
+    game->num_bytes = game_size;
+    return game;
+}
