@@ -48,7 +48,8 @@ ngp_tandro_device::ngp_tandro_device(usb::usb_device* device)
     : usb(device), initialised(false), opened(false), version_fetched(false), major_version(0),
       minor_version(0) {}
 
-// The USB device is owned whether or not init() succeeded.
+// The USB device becomes ours once init() has accepted it; a device that was
+// refused stays with the caller, who still holds it (see build_tandro_device).
 ngp_tandro_device::~ngp_tandro_device() {
     if (opened) {
         try {
@@ -56,7 +57,8 @@ ngp_tandro_device::~ngp_tandro_device() {
         } catch (...) {
         }
     }
-    delete usb;
+    if (initialised)
+        delete usb;
 }
 
 void ngp_tandro_device::init() {

@@ -140,12 +140,15 @@ TEST(ngp_tandro_device, init_accepts_only_the_two_products_and_configures_in_ord
     }
     for (auto ids : std::vector<std::array<unsigned int, 2>>{{0x20A0, 0x4252}, {0x1234, 0x4178}}) {
         bool deleted = false;
+        auto usb = std::make_unique<scripted_usb_device>(ids[0], ids[1], &deleted);
         {
-            ngp_tandro_device device(new scripted_usb_device(ids[0], ids[1], &deleted));
+            ngp_tandro_device device(usb.get());
             EXPECT_EQ(error_of([&] { device.init(); }), "USB Device not identified as Neo Tandro");
             EXPECT_EQ(error_of([&] { device.open(); }), "ERROR: Object not initialized");
         }
-        // The USB device is owned even when it was refused.
+        // A refused USB device stays with the caller, who deletes it.
+        EXPECT_FALSE(deleted);
+        usb.reset();
         EXPECT_TRUE(deleted);
     }
 }
