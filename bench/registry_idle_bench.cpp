@@ -1,7 +1,7 @@
 // CPU time of an idle device registry: the refresh thread runs a pass once a
 // second and waits in between. Compared, in the same run, with a wait that
 // polls the stop flag and the clock without sleeping.
-#include "devices/device_manager.h"
+#include "devices/device_registry.h"
 
 #include <sys/resource.h>
 
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <map>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -25,27 +25,17 @@ double process_cpu_seconds() {
 }
 
 // A registry with nothing plugged in: each pass finds nothing.
-class idle_manager : public device_manager {
+class idle_manager : public device_registry<int> {
 public:
+    idle_manager() : device_registry(records, records_mutex) {}
     ~idle_manager() override { stop_auto_refresh_and_wait(); }
-    std::vector<unsigned int> get_connected_devices() override { return {}; }
-    bool try_get_connected_devices(std::vector<unsigned int>& ids) override {
-        ids.clear();
-        return true;
-    }
-    bool is_connected(unsigned int) override { return false; }
-    unsigned int get_vendor_id(unsigned int) override { return 0; }
-    unsigned int get_product_id(unsigned int) override { return 0; }
-    std::string get_manufacturer_string(unsigned int) override { return {}; }
-    std::string get_product_string(unsigned int) override { return {}; }
-    std::string get_serial_number(unsigned int) override { return {}; }
-    tandro_device* get_tandro_device(unsigned int) override { return nullptr; }
-    bool is_device_claimed(unsigned int) override { return false; }
-    bool try_claim_device(unsigned int) override { return false; }
-    void release_device(unsigned int) override {}
     void refresh_device_list() override { passes.fetch_add(1); }
 
     std::atomic<int> passes{0};
+
+private:
+    std::map<unsigned int, record> records;
+    std::mutex records_mutex;
 };
 
 struct measurement {

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "devices/device_manager.h"
+#include "devices/device_registry.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
 class sim_usb_device;
 
@@ -19,21 +17,10 @@ class sim_usb_device;
 // The registry keeps each emulated device for as long as it is plugged in or
 // registered; the programmer object owns a shared handle on it, so tests and
 // the emulation's controls can reach the device while the program uses it.
-class sim_device_manager : public device_manager {
+class sim_device_manager : public device_registry<unsigned int> {
 public:
-    struct connected_device {
-        unsigned int id = 0;
-        unsigned int vendor_id = 0;
-        unsigned int product_id = 0;
-        std::string manufacturer;
-        std::string product;
-        std::string serial_number;
-        unsigned int bus_id = 0;
-        std::shared_ptr<sim_usb_device> device;
-        // Owned; owns a shared handle on the emulated device.
-        tandro_device* programmer = nullptr;
-        bool claimed = false;
-    };
+    // device: the bus id.
+    using connected_device = registered_device<unsigned int>;
 
     // Starts the refresh thread; the first pass runs one second later.
     sim_device_manager();
@@ -55,30 +42,9 @@ public:
     // The bus id of a registered device.
     unsigned int get_bus_id(unsigned int id);
 
-    std::vector<unsigned int> get_connected_devices() override;
-    bool try_get_connected_devices(std::vector<unsigned int>& ids) override;
-    bool is_connected(unsigned int id) override;
-    unsigned int get_vendor_id(unsigned int id) override;
-    unsigned int get_product_id(unsigned int id) override;
-    std::string get_manufacturer_string(unsigned int id) override;
-    std::string get_product_string(unsigned int id) override;
-    std::string get_serial_number(unsigned int id) override;
-    tandro_device* get_tandro_device(unsigned int id) override;
-    bool is_device_claimed(unsigned int id) override;
-    bool try_claim_device(unsigned int id) override;
-    void release_device(unsigned int id) override;
     void refresh_device_list() override;
-    std::vector<unusable_device> get_unusable_devices() override;
 
 private:
-    struct failed_device {
-        unusable_device info;
-    };
-
-    connected_device& find(unsigned int id);
-    void register_device(unsigned int bus_id, const std::shared_ptr<sim_usb_device>& device);
-    static void remove_device(connected_device& record);
-
     // The emulated bus, guarded by its own lock like the USB library's state.
     mutable std::mutex bus_mutex;
     std::map<unsigned int, std::shared_ptr<sim_usb_device>> bus;
@@ -88,6 +54,4 @@ private:
     std::mutex context_mutex;
     std::map<unsigned int, connected_device> connected_devices;
     std::mutex devices_mutex;
-    // By bus id; guarded by devices_mutex. Not tried again until replugged.
-    std::map<unsigned int, failed_device> failed_devices;
 };

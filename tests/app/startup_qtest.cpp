@@ -1,5 +1,6 @@
 #include "app/log.h"
 #include "app/pellix_app.h"
+#include "support/program_arguments.h"
 #include "ui/main_window.h"
 
 #include <QMessageBox>
@@ -13,23 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Arguments for one application object; they must outlive it.
-struct Arguments {
-    explicit Arguments(std::initializer_list<const char*> extra) {
-        storage << QByteArray("startup_qtest");
-        for (const char* a : extra)
-            storage << QByteArray(a);
-        for (QByteArray& a : storage)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        argc = storage.size();
-    }
-    QList<QByteArray> storage;
-    std::vector<char*> pointers;
-    int argc;
-    char** argv() { return pointers.data(); }
-};
 
 // Calls `answer` with the modal widget as soon as one is shown.
 void answerNextModal(std::function<void(QWidget*)> answer) {
@@ -69,7 +53,7 @@ class StartupTest : public QObject {
     Q_OBJECT
 private slots:
     void closingTheMainWindowEndsTheRun() {
-        Arguments args({});
+        ProgramArguments args("startup_qtest");
         auto* app = new PellixApp(args.argc, args.argv(), QT_VERSION);
         QCOMPARE(PellixApp::getInstance(), app);
         QVERIFY(!app->startupFailed());
@@ -88,7 +72,7 @@ private slots:
     }
 
     void quitAfterStartEndsTheRunAtOnce() {
-        Arguments args({"--quit-after-start"});
+        ProgramArguments args("startup_qtest", {"--quit-after-start"});
         auto* app = new PellixApp(args.argc, args.argv(), QT_VERSION);
         QVERIFY(!app->startupFailed());
         guardAgainstHanging();
@@ -119,7 +103,7 @@ private slots:
         // The steps of main.
         log_init();
         log_start("program start...");
-        Arguments args({});
+        ProgramArguments args("startup_qtest");
         auto* app = new PellixApp(args.argc, args.argv(), QT_VERSION);
         PellixApp::setExtraStartupStep(nullptr);
         QVERIFY(app->startupFailed());

@@ -4,6 +4,7 @@
 #include "catalogs/ws_game_catalog.h"
 #include "devices/libusb_device_manager.h"
 #include "sim/sim_device_manager.h"
+#include "support/program_arguments.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,32 +19,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-// Arguments for one application object; they must outlive it.
-struct Arguments {
-    Arguments() {
-        storage << QByteArray("startup_services_qtest");
-        for (QByteArray& a : storage)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        argc = storage.size();
-    }
-    QList<QByteArray> storage;
-    std::vector<char*> pointers;
-    int argc;
-    char** argv() { return pointers.data(); }
-};
-
-} // namespace
-
 // The services that the application object's start-up makes: the device
 // registry (emulated with --simulate) and the two catalogs beside the program.
 class StartupServicesTest : public QObject {
     Q_OBJECT
 private slots:
     void startUpMakesTheUsbRegistryAndOpensBothCatalogs() {
-        Arguments args;
+        ProgramArguments args("startup_services_qtest");
         auto* app = new PellixApp(args.argc, args.argv(), QT_VERSION);
         QVERIFY2(!app->startupFailed(), qPrintable(app->startupError()));
         QVERIFY(dynamic_cast<libusb_device_manager*>(app->getDeviceManager()));
@@ -54,7 +36,7 @@ private slots:
 
     void simulateMakesTheRegistryOfEmulatedProgrammers() {
         PellixApp::setSimulatedDevices(true);
-        Arguments args;
+        ProgramArguments args("startup_services_qtest");
         auto* app = new PellixApp(args.argc, args.argv(), QT_VERSION);
         PellixApp::setSimulatedDevices(false);
         QVERIFY2(!app->startupFailed(), qPrintable(app->startupError()));

@@ -1,4 +1,4 @@
-#include "devices/device_manager.h"
+#include "devices/device_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,8 +17,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A registry whose passes only record when and where they ran.
-class recording_manager : public device_manager {
+// A registry with no devices whose passes only record when and where they ran.
+class recording_manager : public device_registry<int> {
 public:
     struct pass {
         clock_type::time_point start;
@@ -26,20 +27,8 @@ public:
         std::string error_before;
     };
 
+    recording_manager() : device_registry(records, records_mutex) {}
     ~recording_manager() override { stop_auto_refresh_and_wait(); }
-
-    std::vector<unsigned int> get_connected_devices() override { return {}; }
-    bool try_get_connected_devices(std::vector<unsigned int>&) override { return true; }
-    bool is_connected(unsigned int) override { return false; }
-    unsigned int get_vendor_id(unsigned int) override { return 0; }
-    unsigned int get_product_id(unsigned int) override { return 0; }
-    std::string get_manufacturer_string(unsigned int) override { return {}; }
-    std::string get_product_string(unsigned int) override { return {}; }
-    std::string get_serial_number(unsigned int) override { return {}; }
-    tandro_device* get_tandro_device(unsigned int) override { return nullptr; }
-    bool is_device_claimed(unsigned int) override { return false; }
-    bool try_claim_device(unsigned int) override { return false; }
-    void release_device(unsigned int) override {}
 
     void refresh_device_list() override {
         pass p;
@@ -93,6 +82,10 @@ public:
     int running = 0;
     int max_running = 0;
     std::vector<pass> passes;
+
+private:
+    std::map<unsigned int, record> records;
+    std::mutex records_mutex;
 };
 
 TEST(device_manager_test, ids_count_up_from_zero) {
