@@ -1,8 +1,7 @@
 #include "cartridges/ngp_chip.h"
 
+#include "cartridges/chip_transfer.h"
 #include "devices/tandro_device.h"
-#include "tasks/forwarding_task_controller.h"
-#include "tasks/task_controller.h"
 
 #include <stdexcept>
 
@@ -12,56 +11,6 @@ constexpr unsigned int UNLOCK_ADDRESS_1 = 0x5555;
 constexpr unsigned int UNLOCK_ADDRESS_2 = 0x2AAA;
 // Erase blocks are addressed by bits 13 to 20.
 constexpr unsigned int BLOCK_ADDRESS_MASK = 0x1FE000;
-
-// Hands a run of bytes to a bulk operation of the programmer, with a forwarder
-// that maps the programmer's progress onto the caller's controller.
-template <typename Operation>
-unsigned int delegate(Operation operation, unsigned int num_bytes, task_controller* controller) {
-    if (!controller)
-        return operation(nullptr);
-    forwarding_task_controller forwarder(controller);
-    forwarder.scale_work_to(static_cast<int>(num_bytes));
-    controller->on_task_start(static_cast<int>(num_bytes));
-    unsigned int done = 0;
-    if (!controller->is_task_cancelled()) {
-        try {
-            done = operation(&forwarder);
-        } catch (...) {
-            controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
-            throw;
-        }
-    }
-    controller->on_task_end(done < num_bytes && controller->is_task_cancelled() ? TASK_CANCELLED
-                                                                                : TASK_COMPLETED,
-                            static_cast<int>(done));
-    return done;
-}
-
-// The byte-by-byte fallback, with the progress protocol around each byte.
-template <typename Step>
-unsigned int byte_by_byte(Step step, unsigned int num_bytes, task_controller* controller) {
-    if (controller)
-        controller->on_task_start(static_cast<int>(num_bytes));
-    unsigned int i = 0;
-    try {
-        for (; i < num_bytes; ++i) {
-            if (controller && controller->is_task_cancelled()) {
-                controller->on_task_end(TASK_CANCELLED, static_cast<int>(i));
-                return i;
-            }
-            step(i);
-            if (controller)
-                controller->on_task_update(TASK_RUNNING, 1);
-        }
-    } catch (...) {
-        if (controller)
-            controller->on_task_end(TASK_FAILED, static_cast<int>(i));
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(TASK_COMPLETED, static_cast<int>(num_bytes));
-    return num_bytes;
-}
 
 } // namespace
 
@@ -243,34 +192,23 @@ unsigned int ngp_chip::read_bytes(unsigned int address, unsigned char* buffer,
                                   unsigned int num_bytes, task_controller* controller) {
     check_not_erasing();
     reset_unless_reading();
-    if (device->supports_read_bytes()) {
-        return delegate(
-            [&](task_controller* c) {
-                return device->read_bytes(chip_index, address, buffer, num_bytes, c);
-            },
-            num_bytes, controller);
-    }
-    return byte_by_byte(
-        [&](unsigned int i) { buffer[i] = static_cast<unsigned char>(read(address + i)); },
-        num_bytes, controller);
+    return chip_read_bytes(device, chip_index, address, buffer, num_bytes, controller);
 }
 
 unsigned int ngp_chip::program_bytes(unsigned int address, const unsigned char* data,
                                      unsigned int num_bytes, task_controller* controller) {
     check_not_erasing();
-    if (device->supports_program_bytes()) {
+    const bool bulk = device->supports_program_bytes();
+    if (bulk)
         reset_unless_reading();
-        return delegate(
-            [&](task_controller* c) {
-                return device->program_bytes(chip_index, address, data, num_bytes, bypass_supported,
-                                             c);
-            },
-            num_bytes, controller);
-    }
-    if (bypass_supported && mode != CHIP_MODE_BYPASS)
+    else if (bypass_supported && mode != CHIP_MODE_BYPASS)
         unlock_bypass();
-    if (!bypass_supported && mode != CHIP_MODE_READ)
+    else if (!bypass_supported && mode != CHIP_MODE_READ)
         reset();
-    return byte_by_byte([&](unsigned int i) { program_byte(address + i, data[i]); }, num_bytes,
-                        controller);
+    return chip_transfer(
+        num_bytes, controller, bulk,
+        [&](task_controller* c) {
+            return device->program_bytes(chip_index, address, data, num_bytes, bypass_supported, c);
+        },
+        [&](unsigned int i) { program_byte(address + i, data[i]); });
 }

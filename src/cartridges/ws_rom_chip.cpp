@@ -1,8 +1,7 @@
 #include "cartridges/ws_rom_chip.h"
 
+#include "cartridges/chip_transfer.h"
 #include "devices/tandro_device.h"
-#include "tasks/forwarding_task_controller.h"
-#include "tasks/task_controller.h"
 
 #include <stdexcept>
 
@@ -12,62 +11,7 @@ constexpr unsigned int command_address_1 = 0xAAA;
 constexpr unsigned int command_address_2 = 0x555;
 constexpr unsigned int block_mask = ~0x1FFFFu; // 128 KiB erase blocks
 
-task_status end_status(task_controller* controller, unsigned int done, unsigned int total) {
-    return done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
-}
-
 } // namespace
-
-unsigned int ws_chip_transfer(unsigned int num_bytes, task_controller* controller, bool device_bulk,
-                              const std::function<unsigned int(task_controller*)>& bulk,
-                              const std::function<void(unsigned int)>& one_byte) {
-    const int total = static_cast<int>(num_bytes);
-    if (device_bulk) {
-        if (!controller)
-            return bulk(nullptr);
-        forwarding_task_controller forwarder(controller);
-        forwarder.scale_work_to(total);
-        controller->on_task_start(total);
-        unsigned int result = 0;
-        if (!controller->is_task_cancelled()) {
-            try {
-                result = bulk(&forwarder);
-            } catch (...) {
-                controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
-                throw;
-            }
-        }
-        controller->on_task_end(end_status(controller, result, num_bytes),
-                                static_cast<int>(result));
-        return result;
-    }
-
-    if (controller) {
-        controller->on_task_start(total);
-        if (num_bytes == 0) {
-            controller->on_task_end(TASK_COMPLETED, 0);
-            return 0;
-        }
-    }
-    for (unsigned int i = 0; i < num_bytes; ++i) {
-        if (controller && controller->is_task_cancelled()) {
-            controller->on_task_end(end_status(controller, i, num_bytes), static_cast<int>(i));
-            return i;
-        }
-        try {
-            one_byte(i);
-        } catch (...) {
-            if (controller)
-                controller->on_task_end(TASK_FAILED, static_cast<int>(i));
-            throw;
-        }
-        if (controller)
-            controller->on_task_update(TASK_RUNNING, 1);
-    }
-    if (controller)
-        controller->on_task_end(TASK_COMPLETED, total);
-    return num_bytes;
-}
 
 ws_rom_chip::ws_rom_chip(tandro_device* d)
     : mode(CHIP_MODE_READ), erase_address(0), bypass_supported(false), device(d), chip_index(0),
@@ -232,12 +176,7 @@ unsigned int ws_rom_chip::read_bytes(unsigned int address, unsigned char* buffer
                                      unsigned int num_bytes, task_controller* controller) {
     check_not_erasing();
     reset_unless_reading();
-    return ws_chip_transfer(
-        num_bytes, controller, device->supports_read_bytes(),
-        [&](task_controller* c) {
-            return device->read_bytes(chip_index, address, buffer, num_bytes, c);
-        },
-        [&](unsigned int i) { buffer[i] = static_cast<unsigned char>(read(address + i)); });
+    return chip_read_bytes(device, chip_index, address, buffer, num_bytes, controller);
 }
 
 unsigned int ws_rom_chip::program_bytes(unsigned int address, const unsigned char* data,
@@ -252,7 +191,7 @@ unsigned int ws_rom_chip::program_bytes(unsigned int address, const unsigned cha
     } else {
         reset_unless_reading();
     }
-    return ws_chip_transfer(
+    return chip_transfer(
         num_bytes, controller, bulk,
         [&](task_controller* c) {
             return device->program_bytes(chip_index, address, data, num_bytes, supports_bypass(),

@@ -2,8 +2,6 @@
 
 #include "cartridges/ngp_chip.h"
 
-#include <functional>
-
 class task_controller;
 class tandro_device;
 
@@ -63,10 +61,3 @@ private:
     unsigned int chip_index;
     unsigned int slot;
 };
-
-// The transfer pattern of both WonderSwan memory drivers: the device's bulk
-// operation when it has one (its progress forwarded to the controller), else
-// one bus access per byte. Returns the number of bytes transferred.
-unsigned int ws_chip_transfer(unsigned int num_bytes, task_controller* controller, bool device_bulk,
-                              const std::function<unsigned int(task_controller*)>& bulk,
-                              const std::function<void(unsigned int)>& one_byte);
