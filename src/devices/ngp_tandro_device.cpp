@@ -39,12 +39,6 @@ ngp_tandro_device::ngp_tandro_device(usb::usb_device* device) : usb_tandro_devic
 system_type ngp_tandro_device::system() const {
     return SYSTEM_NEO_GEO_POCKET;
 }
-bool ngp_tandro_device::supports_read_bytes() const {
-    return true;
-}
-bool ngp_tandro_device::supports_program_bytes() const {
-    return true;
-}
 
 // The description is only known once the USB device has been initialised.
 bool ngp_tandro_device::is_integrated_with_cartridge() const {

@@ -19,8 +19,6 @@ public:
     bool test_for_cartridge() override;
     cartridge* build_cartridge() override;
     system_type system() const override;
-    bool supports_read_bytes() const override;
-    bool supports_program_bytes() const override;
     unsigned int read_bytes(unsigned int chip, unsigned int address, unsigned char* buffer,
                             unsigned int num_bytes, task_controller* controller) override;
     unsigned int program_bytes(unsigned int chip, unsigned int address, const unsigned char* data,

@@ -70,6 +70,14 @@ void usb_tandro_device::check_ready_for_version() const {
         fail(model.version_not_ready);
 }
 
+bool usb_tandro_device::supports_read_bytes() const {
+    return true;
+}
+
+bool usb_tandro_device::supports_program_bytes() const {
+    return true;
+}
+
 bool usb_tandro_device::is_open() const {
     return opened;
 }

@@ -48,6 +48,9 @@ public:
     void open() override;
     void close() override;
     std::string firmware_version() override;
+    // Both models read and program in bulk commands.
+    bool supports_read_bytes() const override;
+    bool supports_program_bytes() const override;
 
     // Asks the programmer for its firmware version (firmware_version() does it once).
     void fetch_firmware_version();

@@ -45,12 +45,6 @@ bool ws_tandro_device::test_for_cartridge() {
 system_type ws_tandro_device::system() const {
     return SYSTEM_WONDERSWAN;
 }
-bool ws_tandro_device::supports_read_bytes() const {
-    return true;
-}
-bool ws_tandro_device::supports_program_bytes() const {
-    return true;
-}
 bool ws_tandro_device::supports_read_num_slots() const {
     return true;
 }

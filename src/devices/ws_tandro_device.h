@@ -20,8 +20,6 @@ public:
     cartridge* build_cartridge() override;
 
     system_type system() const override;
-    bool supports_read_bytes() const override;
-    bool supports_program_bytes() const override;
     bool supports_read_num_slots() const override;
     bool supports_read_slot_size() const override;
     bool supports_switch_slot() const override;
