@@ -3,6 +3,7 @@
 #include "cartridges/cartridge.h"
 #include "devices/ngp_tandro_messages.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/error_of.h"
 #include "support/scripted_usb_device.h"
 #include "tasks/task_controller.h"
 #include "usb/usb_device.h"

@@ -2,6 +2,7 @@
 #include "devices/ws_tandro_device.h"
 #include "devices/ws_tandro_messages.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/error_of.h"
 #include "support/scripted_usb_device.h"
 #include "tasks/task_controller.h"
 #include "usb/timeout_exception.h"

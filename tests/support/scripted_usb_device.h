@@ -3,7 +3,6 @@
 #include "usb/usb_device.h"
 
 #include <deque>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -29,28 +28,44 @@ public:
         replies.push_back(p);
     }
 
-    void init() override;
-    unsigned int timeout() const override;
-    unsigned int configuration() const override;
-    unsigned int interface() const override;
-    unsigned int input_endpoint() const override;
-    unsigned int output_endpoint() const override;
-    const device_description& get_device_description() const override;
-    std::string get_manufacturer_string() override;
-    std::string get_product_string() override;
-    std::string get_serial_number() override;
-    void set_timeout(unsigned int ms) override;
-    void set_configuration(unsigned int id) override;
-    void set_interface(unsigned int id) override;
-    void set_input_endpoint(unsigned int address) override;
-    void set_output_endpoint(unsigned int address) override;
-    void open() override;
-    void close() override;
+    void init() override { calls.push_back("init"); }
+    unsigned int timeout() const override { return timeout_ms; }
+    unsigned int configuration() const override { return 1; }
+    unsigned int interface() const override { return 0; }
+    unsigned int input_endpoint() const override { return 0x81; }
+    unsigned int output_endpoint() const override { return 0x02; }
+    const device_description& get_device_description() const override { return description; }
+    std::string get_manufacturer_string() override { return ""; }
+    std::string get_product_string() override { return ""; }
+    std::string get_serial_number() override { return ""; }
+    void set_timeout(unsigned int ms) override {
+        timeout_ms = ms;
+        calls.push_back("timeout " + std::to_string(ms));
+    }
+    void set_configuration(unsigned int id) override {
+        calls.push_back("configuration " + std::to_string(id));
+    }
+    void set_interface(unsigned int id) override {
+        calls.push_back("interface " + std::to_string(id));
+    }
+    void set_input_endpoint(unsigned int a) override { calls.push_back("in " + std::to_string(a)); }
+    void set_output_endpoint(unsigned int a) override {
+        calls.push_back("out " + std::to_string(a));
+    }
+    void open() override { opened = true; }
+    void close() override { opened = false; }
+    unsigned int read(unsigned char* data, unsigned int size) override {
+        return read(data, size, timeout_ms);
+    }
     // Like a bulk read: packets until the buffer is full or a short one came.
-    unsigned int read(unsigned char* data, unsigned int size) override;
     unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override;
-    unsigned int write(const unsigned char* data, unsigned int size) override;
-    unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override;
+    unsigned int write(const unsigned char* data, unsigned int size) override {
+        return write(data, size, timeout_ms);
+    }
+    unsigned int write(const unsigned char* data, unsigned int size, unsigned int) override {
+        written.emplace_back(data, data + size);
+        return size;
+    }
 
     device_description description;
     unsigned int timeout_ms = 0;
@@ -63,13 +78,3 @@ public:
 private:
     bool* deleted_flag;
 };
-
-// The text of the exception an operation throws, or "(no exception)".
-template <typename F> std::string error_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
