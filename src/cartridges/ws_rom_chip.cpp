@@ -1,140 +1,27 @@
 #include "cartridges/ws_rom_chip.h"
 
 #include "devices/tandro_device.h"
-#include "tasks/forwarding_task_controller.h"
-#include "tasks/task_controller.h"
-
-#include <stdexcept>
 
 namespace {
 
-constexpr unsigned int command_address_1 = 0xAAA;
-constexpr unsigned int command_address_2 = 0x555;
 constexpr unsigned int block_mask = ~0x1FFFFu; // 128 KiB erase blocks
 
-task_status end_status(task_controller* controller, unsigned int done, unsigned int total) {
-    return done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
-}
+const flash_chip_commands ws_rom_commands = {
+    0xAAA, 0x555, 0, 2, false, "Chip still erasing",
+};
 
 } // namespace
 
-unsigned int ws_chip_transfer(unsigned int num_bytes, task_controller* controller, bool device_bulk,
-                              const std::function<unsigned int(task_controller*)>& bulk,
-                              const std::function<void(unsigned int)>& one_byte) {
-    const int total = static_cast<int>(num_bytes);
-    if (device_bulk) {
-        if (!controller)
-            return bulk(nullptr);
-        forwarding_task_controller forwarder(controller);
-        forwarder.scale_work_to(total);
-        controller->on_task_start(total);
-        unsigned int result = 0;
-        if (!controller->is_task_cancelled()) {
-            try {
-                result = bulk(&forwarder);
-            } catch (...) {
-                controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
-                throw;
-            }
-        }
-        controller->on_task_end(end_status(controller, result, num_bytes),
-                                static_cast<int>(result));
-        return result;
-    }
-
-    if (controller) {
-        controller->on_task_start(total);
-        if (num_bytes == 0) {
-            controller->on_task_end(TASK_COMPLETED, 0);
-            return 0;
-        }
-    }
-    for (unsigned int i = 0; i < num_bytes; ++i) {
-        if (controller && controller->is_task_cancelled()) {
-            controller->on_task_end(end_status(controller, i, num_bytes), static_cast<int>(i));
-            return i;
-        }
-        try {
-            one_byte(i);
-        } catch (...) {
-            if (controller)
-                controller->on_task_end(TASK_FAILED, static_cast<int>(i));
-            throw;
-        }
-        if (controller)
-            controller->on_task_update(TASK_RUNNING, 1);
-    }
-    if (controller)
-        controller->on_task_end(TASK_COMPLETED, total);
-    return num_bytes;
-}
-
-ws_rom_chip::ws_rom_chip(tandro_device* d)
-    : mode(CHIP_MODE_READ), erase_address(0), bypass_supported(false), device(d), chip_index(0),
-      slot(0) {}
+ws_rom_chip::ws_rom_chip(tandro_device* d) : flash_chip(d, 0, ws_rom_commands), slot(0) {}
 
 ws_rom_chip::~ws_rom_chip() {}
 
 unsigned int ws_rom_chip::read(unsigned int address) {
-    return device->read_word(chip_index, address);
+    return read_bus(address);
 }
 
 void ws_rom_chip::write(unsigned int address, unsigned char data) {
-    device->write_word(chip_index, address, data);
-}
-
-void ws_rom_chip::check_not_erasing() const {
-    if (mode == CHIP_MODE_ERASE)
-        throw std::runtime_error("Chip still erasing");
-}
-
-void ws_rom_chip::unlock() {
-    write(command_address_1, 0xAA);
-    write(command_address_2, 0x55);
-}
-
-void ws_rom_chip::reset_sequence() {
-    unlock();
-    write(command_address_1, 0xF0);
-    mode = CHIP_MODE_READ;
-}
-
-void ws_rom_chip::reset_unless_reading() {
-    if (mode != CHIP_MODE_READ)
-        reset();
-}
-
-void ws_rom_chip::reset() {
-    check_not_erasing();
-    reset_sequence();
-}
-
-void ws_rom_chip::enter_autoselect() {
-    unlock();
-    write(command_address_1, 0x90);
-    mode = CHIP_MODE_AUTOSELECT;
-}
-
-unsigned int ws_rom_chip::get_manufacturer_id() {
-    check_not_erasing();
-    if (device->supports_read_manufacturer_id()) {
-        reset_unless_reading();
-        return device->read_manufacturer_id(chip_index);
-    }
-    if (mode != CHIP_MODE_AUTOSELECT)
-        enter_autoselect();
-    return read(0) & 0xFF;
-}
-
-unsigned int ws_rom_chip::get_device_id() {
-    check_not_erasing();
-    if (device->supports_read_device_id()) {
-        reset_unless_reading();
-        return device->read_device_id(chip_index);
-    }
-    if (mode != CHIP_MODE_AUTOSELECT)
-        enter_autoselect();
-    return read(2) & 0xFF;
+    write_bus(address, data);
 }
 
 bool ws_rom_chip::get_block_protection(unsigned int) {
@@ -142,26 +29,7 @@ bool ws_rom_chip::get_block_protection(unsigned int) {
 }
 
 void ws_rom_chip::program_word(unsigned int address, unsigned char data) {
-    check_not_erasing();
-    if (mode != CHIP_MODE_READ && mode != CHIP_MODE_BYPASS)
-        reset();
-    if (mode == CHIP_MODE_BYPASS) {
-        write(0, 0xA0);
-    } else {
-        unlock();
-        write(command_address_1, 0xA0);
-    }
-    write(address, data);
-}
-
-void ws_rom_chip::unlock_bypass() {
-    check_not_erasing();
-    if (!bypass_supported)
-        return;
-    reset_unless_reading();
-    unlock();
-    write(command_address_1, 0x20);
-    mode = CHIP_MODE_BYPASS;
+    program_one(address, data);
 }
 
 bool ws_rom_chip::test_bypass_support() {
@@ -170,35 +38,10 @@ bool ws_rom_chip::test_bypass_support() {
     return bypass_supported;
 }
 
-void ws_rom_chip::erase_chip() {
-    check_not_erasing();
-    reset_unless_reading();
-    erase_address = 0;
-    if (device->supports_erase_chip()) {
-        device->erase_chip(chip_index);
-    } else {
-        unlock();
-        write(command_address_1, 0x80);
-        unlock();
-        write(command_address_1, 0x10);
-    }
-    mode = CHIP_MODE_ERASE;
-}
-
 void ws_rom_chip::erase_block(unsigned int address) {
-    check_not_erasing();
-    reset_unless_reading();
-    erase_address = address & block_mask;
-    if (device->supports_erase_chip_block()) {
-        // A programmer that erases by itself gets the block's base address.
-        device->erase_chip_block(chip_index, erase_address);
-    } else {
-        unlock();
-        write(command_address_1, 0x80);
-        unlock();
-        write(erase_address, 0x30);
-    }
-    mode = CHIP_MODE_ERASE;
+    // A programmer that erases by itself gets the block's base address.
+    const unsigned int base = address & block_mask;
+    start_block_erase(base, base, base);
 }
 
 bool ws_rom_chip::test_erasing() {
@@ -213,10 +56,6 @@ bool ws_rom_chip::test_erasing() {
     return mode == CHIP_MODE_ERASE;
 }
 
-void ws_rom_chip::abort_erase() {
-    reset_sequence();
-}
-
 bool ws_rom_chip::select_slot(unsigned int s) {
     check_not_erasing();
     reset_unless_reading();
@@ -226,37 +65,4 @@ bool ws_rom_chip::select_slot(unsigned int s) {
     if (accepted)
         slot = s;
     return accepted;
-}
-
-unsigned int ws_rom_chip::read_bytes(unsigned int address, unsigned char* buffer,
-                                     unsigned int num_bytes, task_controller* controller) {
-    check_not_erasing();
-    reset_unless_reading();
-    return ws_chip_transfer(
-        num_bytes, controller, device->supports_read_bytes(),
-        [&](task_controller* c) {
-            return device->read_bytes(chip_index, address, buffer, num_bytes, c);
-        },
-        [&](unsigned int i) { buffer[i] = static_cast<unsigned char>(read(address + i)); });
-}
-
-unsigned int ws_rom_chip::program_bytes(unsigned int address, const unsigned char* data,
-                                        unsigned int num_bytes, task_controller* controller) {
-    check_not_erasing();
-    const bool bulk = device->supports_program_bytes();
-    if (bulk) {
-        reset_unless_reading();
-    } else if (bypass_supported) {
-        if (mode != CHIP_MODE_BYPASS)
-            unlock_bypass();
-    } else {
-        reset_unless_reading();
-    }
-    return ws_chip_transfer(
-        num_bytes, controller, bulk,
-        [&](task_controller* c) {
-            return device->program_bytes(chip_index, address, data, num_bytes, supports_bypass(),
-                                         c);
-        },
-        [&](unsigned int i) { program_word(address + i, data[i]); });
 }

@@ -1,42 +1,25 @@
 #pragma once
 
-#include "devices/tandro_device.h"
-
-#include <string>
-
-namespace usb {
-class usb_device;
-}
+#include "devices/usb_tandro_device.h"
 
 // The WonderSwan programmer (USB 0x20A0:0x4252), built into its flash
 // cartridge. "chip" in its operations is the memory select of its packets:
 // 0 = flash ROM, 1 = save SRAM.
-class ws_tandro_device : public tandro_device {
+class ws_tandro_device : public usb_tandro_device {
 public:
     static const unsigned int VENDOR_ID = 0x20A0;
     static const unsigned int PRODUCT_ID = 0x4252;
-    static const unsigned int DEFAULT_TIMEOUT_MS = 2000;
 
     // Owns the USB device once init() has completed.
     explicit ws_tandro_device(usb::usb_device* device);
-    ~ws_tandro_device() override;
 
-    void init() override;
-    bool is_open() const override;
-    unsigned int timeout() const override;
-    std::string firmware_version() override;
     bool is_integrated_with_cartridge() const override;
-    void set_timeout(unsigned int milliseconds) override;
-    void open() override;
-    void close() override;
     unsigned int read_word(unsigned int chip, unsigned int address) override;
     void write_word(unsigned int chip, unsigned int address, unsigned int data) override;
     bool test_for_cartridge() override;
     cartridge* build_cartridge() override;
 
     system_type system() const override;
-    bool supports_read_bytes() const override;
-    bool supports_program_bytes() const override;
     bool supports_read_num_slots() const override;
     bool supports_read_slot_size() const override;
     bool supports_switch_slot() const override;
@@ -50,21 +33,9 @@ public:
     unsigned int read_slot_size(unsigned int slot) override;
     bool switch_slot(unsigned int slot) override;
 
-    void fetch_firmware_version();
     void fetch_slot_info();
 
 private:
-    void check_initialised_for_setup() const;
-    void check_ready() const;
-    void send(const unsigned char* packet);
-    void receive(unsigned char* packet);
-
-    usb::usb_device* usb;
-    bool initialised;
-    bool opened;
-    bool firmware_known;
-    unsigned int firmware_major;
-    unsigned int firmware_minor;
     bool slot_count_valid;
     bool slot_size_valid;
     unsigned int slot_count;

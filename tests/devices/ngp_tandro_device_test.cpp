@@ -3,6 +3,8 @@
 #include "cartridges/cartridge.h"
 #include "devices/ngp_tandro_messages.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/error_of.h"
+#include "support/scripted_usb_device.h"
 #include "tasks/task_controller.h"
 #include "usb/usb_device.h"
 
@@ -18,97 +20,6 @@
 namespace {
 
 using packet = std::vector<unsigned char>;
-
-// A USB device that records what the host writes and hands back a script of
-// packets, for the exchanges whose replies a real programmer would not give.
-class scripted_usb_device : public usb::usb_device {
-public:
-    scripted_usb_device(unsigned int vendor, unsigned int product, bool* deleted = nullptr)
-        : description(0), deleted_flag(deleted) {
-        description.vendor_id = vendor;
-        description.product_id = product;
-    }
-    ~scripted_usb_device() override {
-        if (deleted_flag)
-            *deleted_flag = true;
-    }
-
-    void init() override { calls.push_back("init"); }
-    unsigned int timeout() const override { return timeout_ms; }
-    unsigned int configuration() const override { return 1; }
-    unsigned int interface() const override { return 0; }
-    unsigned int input_endpoint() const override { return 0x81; }
-    unsigned int output_endpoint() const override { return 0x02; }
-    const device_description& get_device_description() const override { return description; }
-    std::string get_manufacturer_string() override { return ""; }
-    std::string get_product_string() override { return ""; }
-    std::string get_serial_number() override { return ""; }
-    void set_timeout(unsigned int ms) override {
-        timeout_ms = ms;
-        calls.push_back("timeout " + std::to_string(ms));
-    }
-    void set_configuration(unsigned int id) override {
-        calls.push_back("configuration " + std::to_string(id));
-    }
-    void set_interface(unsigned int id) override {
-        calls.push_back("interface " + std::to_string(id));
-    }
-    void set_input_endpoint(unsigned int a) override { calls.push_back("in " + std::to_string(a)); }
-    void set_output_endpoint(unsigned int a) override {
-        calls.push_back("out " + std::to_string(a));
-    }
-    void open() override { calls.push_back("open"); }
-    void close() override { calls.push_back("close"); }
-    // Like a bulk read: packets until the buffer is full or a short one came.
-    unsigned int read(unsigned char* data, unsigned int size) override {
-        if (replies.empty())
-            throw std::logic_error("nothing scripted");
-        unsigned int received = 0;
-        while (received < size && !replies.empty()) {
-            packet p = replies.front();
-            replies.pop_front();
-            const unsigned int n =
-                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
-            std::copy(p.begin(), p.begin() + n, data + received);
-            received += n;
-            if (p.size() < 64)
-                break;
-        }
-        return received;
-    }
-    unsigned int read(unsigned char* data, unsigned int size, unsigned int) override {
-        return read(data, size);
-    }
-    unsigned int write(const unsigned char* data, unsigned int size) override {
-        written.emplace_back(data, data + size);
-        return size;
-    }
-    unsigned int write(const unsigned char* data, unsigned int size, unsigned int) override {
-        return write(data, size);
-    }
-
-    packet& reply(unsigned char code) {
-        replies.emplace_back(64, 0);
-        replies.back()[0] = code;
-        return replies.back();
-    }
-
-    device_description description;
-    bool* deleted_flag;
-    unsigned int timeout_ms = 0;
-    std::vector<std::string> calls;
-    std::deque<packet> replies;
-    std::vector<packet> written;
-};
-
-template <typename F> std::string error_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 struct scripted {
     scripted_usb_device* usb = new scripted_usb_device(0x20A0, 0x4178);

@@ -2,6 +2,8 @@
 #include "devices/ws_tandro_device.h"
 #include "devices/ws_tandro_messages.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/error_of.h"
+#include "support/scripted_usb_device.h"
 #include "tasks/task_controller.h"
 #include "usb/timeout_exception.h"
 #include "usb/usb_device.h"
@@ -18,93 +20,6 @@
 namespace {
 
 using packet = std::vector<unsigned char>;
-
-// A USB device that records what the host writes and answers reads from a
-// queue of canned packets, in order; an empty queue times out.
-class canned_usb : public usb::usb_device {
-public:
-    explicit canned_usb(bool* deleted = nullptr, unsigned int product = 0x4252)
-        : description(0), deleted_flag(deleted) {
-        description.vendor_id = 0x20A0;
-        description.product_id = product;
-    }
-    ~canned_usb() override {
-        if (deleted_flag)
-            *deleted_flag = true;
-    }
-
-    std::vector<packet> written;
-    std::deque<packet> replies;
-    std::vector<std::string> calls;
-    unsigned int timeout_ms = 0;
-    bool opened = false;
-
-    void queue(const packet& p) { replies.push_back(p); }
-    template <typename F> void queue_built(F build) {
-        packet p(64, 0);
-        build(p.data());
-        replies.push_back(p);
-    }
-
-    void init() override { calls.push_back("init"); }
-    unsigned int timeout() const override { return timeout_ms; }
-    unsigned int configuration() const override { return 1; }
-    unsigned int interface() const override { return 0; }
-    unsigned int input_endpoint() const override { return 0x81; }
-    unsigned int output_endpoint() const override { return 0x02; }
-    const device_description& get_device_description() const override { return description; }
-    std::string get_manufacturer_string() override { return ""; }
-    std::string get_product_string() override { return ""; }
-    std::string get_serial_number() override { return ""; }
-    void set_timeout(unsigned int ms) override {
-        timeout_ms = ms;
-        calls.push_back("timeout " + std::to_string(ms));
-    }
-    void set_configuration(unsigned int id) override {
-        calls.push_back("configuration " + std::to_string(id));
-    }
-    void set_interface(unsigned int id) override {
-        calls.push_back("interface " + std::to_string(id));
-    }
-    void set_input_endpoint(unsigned int a) override { calls.push_back("in " + std::to_string(a)); }
-    void set_output_endpoint(unsigned int a) override {
-        calls.push_back("out " + std::to_string(a));
-    }
-    void open() override { opened = true; }
-    void close() override { opened = false; }
-    unsigned int read(unsigned char* data, unsigned int size) override {
-        return read(data, size, timeout_ms);
-    }
-    unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
-        // Like a bulk read: packets are taken until the buffer is full or a
-        // short packet ends the transfer.
-        if (replies.empty())
-            throw usb::timeout_exception(ms);
-        unsigned int received = 0;
-        while (received < size && !replies.empty()) {
-            const packet p = replies.front();
-            replies.pop_front();
-            const unsigned int n =
-                std::min<unsigned int>(size - received, static_cast<unsigned int>(p.size()));
-            std::memcpy(data + received, p.data(), n);
-            received += n;
-            if (p.size() < 64)
-                break;
-        }
-        return received;
-    }
-    unsigned int write(const unsigned char* data, unsigned int size) override {
-        return write(data, size, timeout_ms);
-    }
-    unsigned int write(const unsigned char* data, unsigned int size, unsigned int) override {
-        written.emplace_back(data, data + size);
-        return size;
-    }
-
-private:
-    device_description description;
-    bool* deleted_flag;
-};
 
 packet data_packet(unsigned char seed) {
     packet p(64);
@@ -141,15 +56,6 @@ unsigned int address_of(const packet& p) {
     return ((unsigned int)p[1] << 16 | (unsigned int)p[2] << 8 | p[3]) << 1 | (p[9] & 1);
 }
 
-template <typename F> std::string error_of(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 struct recording_controller : task_controller {
     std::vector<int> updates;
     void on_task_update(task_status s, int d) override {
@@ -158,9 +64,9 @@ struct recording_controller : task_controller {
     }
 };
 
-// A device that has been initialised and opened on a canned USB device.
+// A device that has been initialised and opened on a scripted USB device.
 struct open_device {
-    canned_usb* usb = new canned_usb;
+    scripted_usb_device* usb = new scripted_usb_device(0x20A0, 0x4252);
     ws_tandro_device device{usb};
     open_device() {
         device.init();
@@ -173,7 +79,7 @@ struct open_device {
 TEST(ws_tandro_device, init_checks_the_ids_and_configures_the_programmer) {
     bool deleted = false;
     {
-        auto* usb = new canned_usb(&deleted);
+        auto* usb = new scripted_usb_device(0x20A0, 0x4252, &deleted);
         ws_tandro_device d(usb);
         EXPECT_EQ(d.system(), SYSTEM_WONDERSWAN);
         EXPECT_TRUE(d.is_integrated_with_cartridge());
@@ -199,7 +105,7 @@ TEST(ws_tandro_device, init_checks_the_ids_and_configures_the_programmer) {
     EXPECT_TRUE(deleted); // owned once initialised, closed on the way out
 
     bool wrong_deleted = false;
-    auto* wrong = new canned_usb(&wrong_deleted, 0x4256);
+    auto* wrong = new scripted_usb_device(0x20A0, 0x4256, &wrong_deleted);
     {
         ws_tandro_device d(wrong);
         EXPECT_EQ(error_of([&] { d.init(); }), "USB Device not identified as Tandro");
@@ -209,7 +115,7 @@ TEST(ws_tandro_device, init_checks_the_ids_and_configures_the_programmer) {
 }
 
 TEST(ws_tandro_device, capabilities) {
-    canned_usb usb;
+    scripted_usb_device usb(0x20A0, 0x4252);
     ws_tandro_device d(&usb);
     EXPECT_TRUE(d.supports_read_bytes() && d.supports_program_bytes() &&
                 d.supports_read_num_slots() && d.supports_read_slot_size() &&

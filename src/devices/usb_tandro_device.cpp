@@ -1,0 +1,174 @@
+#include "devices/usb_tandro_device.h"
+
+#include "tasks/task_controller.h"
+#include "usb/usb_device.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr unsigned int CONFIGURATION = 1;
+constexpr unsigned int INTERFACE = 0;
+constexpr unsigned int INPUT_ENDPOINT = 0x81;
+constexpr unsigned int OUTPUT_ENDPOINT = 0x02;
+
+[[noreturn]] void fail(const char* text) {
+    throw std::runtime_error(text);
+}
+
+} // namespace
+
+usb_tandro_device::usb_tandro_device(usb::usb_device* usb_device, const usb_tandro_model& m)
+    : device(usb_device), model(m), initialised(false), opened(false), version_fetched(false),
+      major_version(0), minor_version(0) {}
+
+usb_tandro_device::~usb_tandro_device() {
+    if (opened) {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+    if (initialised)
+        delete device;
+}
+
+void usb_tandro_device::init() {
+    if (initialised)
+        return;
+    device->init();
+    const usb::usb_device::device_description& description = device->get_device_description();
+    bool known = false;
+    for (unsigned int i = 0; i < model.num_product_ids; ++i)
+        known = known || description.product_id == model.product_ids[i];
+    if (description.vendor_id != model.vendor_id || !known)
+        fail(model.not_identified);
+    device->set_timeout(DEFAULT_TIMEOUT_MS);
+    device->set_configuration(CONFIGURATION);
+    device->set_interface(INTERFACE);
+    device->set_input_endpoint(INPUT_ENDPOINT);
+    device->set_output_endpoint(OUTPUT_ENDPOINT);
+    initialised = true;
+}
+
+void usb_tandro_device::check_object_initialised() const {
+    if (!initialised)
+        fail("ERROR: Object not initialized");
+}
+
+void usb_tandro_device::check_initialised_and_open() const {
+    if (!initialised)
+        fail("Device not initialized");
+    if (!opened)
+        fail("Device not opened");
+}
+
+void usb_tandro_device::check_ready_for_version() const {
+    if (!model.version_not_ready)
+        check_initialised_and_open();
+    else if (!initialised || !opened)
+        fail(model.version_not_ready);
+}
+
+bool usb_tandro_device::supports_read_bytes() const {
+    return true;
+}
+
+bool usb_tandro_device::supports_program_bytes() const {
+    return true;
+}
+
+bool usb_tandro_device::is_open() const {
+    return opened;
+}
+
+unsigned int usb_tandro_device::timeout() const {
+    check_object_initialised();
+    return device->timeout();
+}
+
+void usb_tandro_device::set_timeout(unsigned int milliseconds) {
+    check_object_initialised();
+    device->set_timeout(milliseconds);
+}
+
+void usb_tandro_device::open() {
+    check_object_initialised();
+    if (opened)
+        return;
+    device->open();
+    opened = true;
+}
+
+void usb_tandro_device::close() {
+    check_object_initialised();
+    if (!opened)
+        return;
+    opened = false;
+    device->close();
+}
+
+// A packet that does not go out whole is a failed exchange: the programmer
+// would wait for the rest, or act on half a command.
+void usb_tandro_device::send_run(const unsigned char* data, unsigned int size) {
+    if (device->write(data, size) != size)
+        fail(model.short_send);
+}
+
+bool usb_tandro_device::receive(unsigned char* packet) {
+    return device->read(packet, PACKET_SIZE) == PACKET_SIZE;
+}
+
+void usb_tandro_device::receive_whole(unsigned char* packet) {
+    if (!receive(packet))
+        fail("Unexpected number of bytes received");
+}
+
+void usb_tandro_device::receive_run(unsigned char* data, unsigned int size) {
+    if (device->read(data, size) != size)
+        fail(model.short_bulk_receive);
+}
+
+std::string usb_tandro_device::firmware_version() {
+    check_ready_for_version();
+    if (!version_fetched)
+        fetch_firmware_version();
+    return std::to_string(major_version) + "." + std::to_string(minor_version);
+}
+
+void usb_tandro_device::fetch_firmware_version() {
+    check_ready_for_version();
+    unsigned char packet[PACKET_SIZE] = {};
+    model.build_getversion_command(packet);
+    send(packet);
+    receive_whole(packet);
+    unsigned char major = 0;
+    unsigned char minor = 0;
+    model.get_getversion_reply(packet, &major, &minor);
+    major_version = major;
+    minor_version = minor;
+    version_fetched = true;
+}
+
+bool usb_tandro_device::cancelled(task_controller* controller) {
+    return controller && controller->is_task_cancelled();
+}
+
+void usb_tandro_device::report_start(task_controller* controller, unsigned int num_bytes) {
+    if (controller)
+        controller->on_task_start(static_cast<int>(num_bytes));
+}
+
+void usb_tandro_device::report_progress(task_controller* controller, unsigned int n) {
+    if (controller)
+        controller->on_task_update(TASK_RUNNING, static_cast<int>(n));
+}
+
+unsigned int usb_tandro_device::report_end(task_controller* controller, unsigned int done,
+                                           unsigned int num_bytes) {
+    if (controller)
+        controller->on_task_end(
+            done < num_bytes && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED,
+            static_cast<int>(done));
+    return done;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "devices/tandro_device.h"
+
+#include <string>
+
+namespace usb {
+class usb_device;
+}
+
+// What tells one programmer model apart on the USB side: the ids it answers
+// to, the texts of its errors and the packets that ask for its firmware
+// version.
+struct usb_tandro_model {
+    unsigned int vendor_id;
+    unsigned int product_ids[2];
+    unsigned int num_product_ids;
+    // init(): the device is not one of the ids above.
+    const char* not_identified;
+    // A packet or a run of packets did not go out whole.
+    const char* short_send;
+    // A bulk read delivered fewer bytes than asked for.
+    const char* short_bulk_receive;
+    // firmware_version() and fetch_firmware_version() before init() and open();
+    // nullptr for the initialised and open checks' own texts.
+    const char* version_not_ready;
+    void (*build_getversion_command)(unsigned char* packet);
+    void (*get_getversion_reply)(const unsigned char* packet, unsigned char* major,
+                                 unsigned char* minor);
+};
+
+// A programmer reached over its own USB device through 64-byte packets: the
+// checks, opening and closing, the packet exchange and the firmware version
+// that the programmer models share. Owns the USB device once init() has
+// accepted it; a device that was refused stays with the caller, who still
+// holds it.
+class usb_tandro_device : public tandro_device {
+public:
+    static constexpr unsigned int PACKET_SIZE = 64;
+    static constexpr unsigned int DEFAULT_TIMEOUT_MS = 2000;
+
+    ~usb_tandro_device() override;
+
+    void init() override;
+    bool is_open() const override;
+    unsigned int timeout() const override;
+    void set_timeout(unsigned int milliseconds) override;
+    void open() override;
+    void close() override;
+    std::string firmware_version() override;
+    // Both models read and program in bulk commands.
+    bool supports_read_bytes() const override;
+    bool supports_program_bytes() const override;
+
+    // Asks the programmer for its firmware version (firmware_version() does it once).
+    void fetch_firmware_version();
+
+protected:
+    usb_tandro_device(usb::usb_device* device, const usb_tandro_model& model);
+
+    bool is_initialised() const { return initialised; }
+    usb::usb_device& usb() const { return *device; }
+    // Throws "Device not initialized" or "Device not opened".
+    void check_initialised_and_open() const;
+    // Sends one packet.
+    void send(const unsigned char* packet) { send_run(packet, PACKET_SIZE); }
+    // Sends a run of data packets in one bulk transfer.
+    void send_run(const unsigned char* data, unsigned int size);
+    // Reads one packet; false when fewer than 64 bytes came.
+    bool receive(unsigned char* packet);
+    // Reads one packet; throws "Unexpected number of bytes received" when fewer came.
+    void receive_whole(unsigned char* packet);
+    // Reads a run of data packets in one bulk transfer.
+    void receive_run(unsigned char* data, unsigned int size);
+
+    // The progress protocol of the bulk operations; each does nothing without a controller.
+    static bool cancelled(task_controller* controller);
+    static void report_start(task_controller* controller, unsigned int num_bytes);
+    static void report_progress(task_controller* controller, unsigned int n);
+    // The end of a run that stopped at done of num_bytes: cancelled when it
+    // stopped short and the controller (still) says so, else completed.
+    static unsigned int report_end(task_controller* controller, unsigned int done,
+                                   unsigned int num_bytes);
+
+private:
+    void check_object_initialised() const;
+    void check_ready_for_version() const;
+
+    usb::usb_device* device;
+    const usb_tandro_model model;
+    bool initialised;
+    bool opened;
+    bool version_fetched;
+    unsigned int major_version;
+    unsigned int minor_version;
+};
