@@ -136,8 +136,10 @@ unsigned int ws_tandro_device::read_bytes(unsigned int chip, unsigned int addres
         // The N data packets come back-to-back: one bulk call takes them all.
         const unsigned int bytes = n * packet_size;
         receive_run(buffer + pos, bytes);
-        pos += bytes;
-        report_progress(controller, bytes);
+        for (unsigned int i = 0; i < n; ++i) {
+            pos += packet_size;
+            report_progress(controller, packet_size);
+        }
     }
     while (pos < num_bytes) {
         if (cancelled(controller))
@@ -182,8 +184,10 @@ unsigned int ws_tandro_device::program_bytes(unsigned int chip, unsigned int add
         // call straight from the caller's data.
         const unsigned int bytes = n * packet_size;
         send_run(data + pos, bytes);
-        report_progress(controller, bytes);
-        pos += bytes;
+        for (unsigned int i = 0; i < n; ++i) {
+            pos += packet_size;
+            report_progress(controller, packet_size);
+        }
         receive_whole(packet);
         unsigned char code = 0;
         unsigned char count = 0;

@@ -240,10 +240,10 @@ TEST(ws_tandro_device, reads_in_bulk_commands_then_single_bytes) {
         if (packets >= 2) {
             EXPECT_EQ(buffer[64 + 5], 1 + 5); // the second data packet in its place
         }
-        // One update per bulk command (64 bytes a packet), then one per byte.
+        // One update per data packet, then one per byte.
         std::vector<int> expected;
         for (unsigned int n : c.bulk_counts)
-            expected.push_back(int(64 * n));
+            expected.insert(expected.end(), n, 64);
         expected.insert(expected.end(), c.single_reads, 1);
         EXPECT_EQ(progress.updates, expected);
         EXPECT_EQ(progress.get_task_work_progress(), int(c.num_bytes));
