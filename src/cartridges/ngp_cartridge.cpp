@@ -1,13 +1,13 @@
 #include "cartridges/ngp_cartridge.h"
 
 #include "cartridges/cartridge_descriptor.h"
+#include "cartridges/cartridge_transfer.h"
 #include "cartridges/ngp_chip.h"
-#include "tasks/forwarding_task_controller.h"
 #include "tasks/task_controller.h"
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -61,32 +61,8 @@ void block_layout(unsigned int num_blocks, unsigned int block, unsigned int* bas
     *size = sizes[i];
 }
 
-bool cancelled(task_controller* controller) {
-    return controller && controller->is_task_cancelled();
-}
-
-void start(task_controller* controller, uint64_t total) {
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
-}
-
-// The final report: cancelled only when the walk stopped short because it was asked to.
-void finish(task_controller* controller, uint64_t done, uint64_t total) {
-    if (!controller)
-        return;
-    const task_status status =
-        done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
-    controller->on_task_end(status, static_cast<int>(done));
-}
-
-void refuse_standard_input(const std::istream& in) {
-    if (&in == &std::cin)
-        throw std::invalid_argument("Standard input cannot be used in cartridge operations");
-}
-
-[[noreturn]] void transfer_failed() {
-    throw std::runtime_error("ERROR");
-}
+const char* const UNREADABLE_FILE = "Unable to read the file";
+const char* const ERASE_TIMED_OUT = "The flash chip did not finish erasing; it has been reset";
 
 [[noreturn]] void save_does_not_fit() {
     throw std::runtime_error("Save file does not fit on this cartridge");
@@ -94,32 +70,6 @@ void refuse_standard_input(const std::istream& in) {
 
 [[noreturn]] void save_file_damaged() {
     throw std::runtime_error("Invalid save file: its length does not match its header");
-}
-
-uint64_t stream_length(std::istream& in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (!in || end < 0)
-        throw std::runtime_error("Unable to read the file");
-    in.seekg(0, std::ios::beg);
-    if (!in)
-        throw std::runtime_error("Unable to read the file");
-    return static_cast<uint64_t>(end);
-}
-
-// Reads exactly n bytes, or fails the transfer.
-void read_input(std::istream& in, unsigned char* buffer, unsigned int n) {
-    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(n));
-    if (static_cast<unsigned int>(in.gcount()) != n || in.fail() || in.bad())
-        transfer_failed();
-}
-
-void write_output(std::ostream& out, const unsigned char* data, unsigned int n) {
-    if (!out.good())
-        transfer_failed();
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out.good())
-        transfer_failed();
 }
 
 uint32_t get_le32(const unsigned char* p) {
@@ -134,15 +84,17 @@ void put_le32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// One piece of a game-data walk: at most one buffer's worth inside one block.
+// One piece of a walk: at most one buffer's worth inside one block. A save
+// record's pieces share its group (the record's index); block_start marks the
+// first piece of a block or record.
 struct step {
     unsigned int chip;
     unsigned int address;
     unsigned int num_bytes;
     bool block_start;
+    size_t group;
 };
 
-// The blocks of the chips in [first, end), in address order, cut into pieces
 // and cut off after limit bytes.
 std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, unsigned int end,
                        uint64_t limit) {
@@ -159,7 +111,7 @@ std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, u
             for (unsigned int at = 0; at < block->num_bytes && planned < limit;) {
                 const unsigned int n = static_cast<unsigned int>(std::min<uint64_t>(
                     {block->num_bytes - at, TRANSFER_BUFFER_SIZE, limit - planned}));
-                steps.push_back({c, block->base_address + at, n, at == 0});
+                steps.push_back({c, block->base_address + at, n, at == 0, 0});
                 at += n;
                 planned += n;
             }
@@ -168,19 +120,49 @@ std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, u
     return steps;
 }
 
-// A forwarder on the caller's controller for one piece of work, or none.
-class piece_controller {
-public:
-    piece_controller(task_controller* parent, unsigned int num_bytes) : forwarder(parent) {
-        forwarder.scale_work_to(static_cast<int>(num_bytes));
-        target = parent ? &forwarder : nullptr;
-    }
-    task_controller* get() { return target; }
+// The save records cut into pieces of at most one buffer.
+template <typename Record> std::vector<step> record_steps(const std::vector<Record>& records) {
+    std::vector<step> steps;
+    for (size_t i = 0; i < records.size(); ++i)
+        for (unsigned int at = 0; at < records[i].num_bytes;) {
+            const unsigned int n = std::min(records[i].num_bytes - at, TRANSFER_BUFFER_SIZE);
+            steps.push_back({records[i].chip, records[i].offset + at, n, at == 0, i});
+            at += n;
+        }
+    return steps;
+}
 
-private:
-    forwarding_task_controller forwarder;
-    task_controller* target;
-};
+using step_hook = std::function<void(const step&)>;
+using step_sink = std::function<bool(const step&, const unsigned char*, unsigned int)>;
+
+// Reads the steps in order: before runs ahead of each read, take receives its
+// bytes. Stops when the task is cancelled, when a step comes back short
+// (cancelled inside it) or when take returns false. chip follows the chip
+// being read, for the recovery. Returns the bytes read.
+uint64_t read_steps(ngp_chip* const* chips, const std::vector<step>& steps, ngp_chip*& chip,
+                    task_controller* controller, const step_hook& before, const step_sink& take) {
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    for (const step& s : steps) {
+        if (transfer_cancelled(controller))
+            break;
+        chip = chips[s.chip];
+        before(s);
+        const unsigned int got =
+            read_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
+        const bool go_on = take(s, buffer.data(), got);
+        done += got;
+        if (!go_on || got < s.num_bytes)
+            break;
+    }
+    return done;
+}
+
+void flush_output(std::ostream& out) {
+    out.flush();
+    if (!out.good())
+        transfer_failed();
+}
 
 } // namespace
 
@@ -216,25 +198,18 @@ ngp_cartridge::~ngp_cartridge() {
 }
 
 bool ngp_cartridge::test_for_cartridge(tandro_device* device) {
-    device->open();
-    try {
+    bool present = false;
+    with_device_open(device, [&] {
         ngp_chip chip(device, 0);
         chip.reset();
-        bool present = chip.get_device_id() != ABSENT_ID;
+        present = chip.get_device_id() != ABSENT_ID;
         if (present)
             present = chip.get_manufacturer_id() != ABSENT_ID;
         // Leave the chip reading its array: a cartridge object made later
         // takes a fresh chip to be in read mode.
         chip.reset();
-        device->close();
-        return present;
-    } catch (...) {
-        try {
-            device->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
+    return present;
 }
 
 system_type ngp_cartridge::system() const {
@@ -290,17 +265,8 @@ std::string ngp_cartridge::fetch_game_name(int slot) {
     if (slot < 0 || static_cast<unsigned int>(slot) >= layout->num_chips)
         throw std::invalid_argument("Invalid slot number");
     unsigned char name[NAME_SIZE] = {};
-    device->open();
-    try {
-        chips[slot]->read_bytes(NAME_ADDRESS, name, NAME_SIZE, nullptr);
-        device->close();
-    } catch (...) {
-        try {
-            device->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    with_device_open(device,
+                     [&] { chips[slot]->read_bytes(NAME_ADDRESS, name, NAME_SIZE, nullptr); });
     const char* text = reinterpret_cast<const char*>(name);
     return std::string(text, strnlen(text, NAME_SIZE));
 }
@@ -310,8 +276,7 @@ void ngp_cartridge::init() {
         return;
     initialised = true;
     device->init();
-    device->open();
-    try {
+    with_device_open(device, [&] {
         build_descriptor();
         if (chip_count == 0)
             throw std::runtime_error("No cartridge found");
@@ -321,14 +286,7 @@ void ngp_cartridge::init() {
             chips[s]->read_bytes(0, header, HEADER_SIZE, nullptr);
             metadata[s].read_from_data_array(header);
         }
-        device->close();
-    } catch (...) {
-        try {
-            device->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
 }
 
 void ngp_cartridge::build_descriptor() {
@@ -400,42 +358,14 @@ uint64_t ngp_cartridge::range_bytes(chip_range range) const {
 }
 
 void ngp_cartridge::wait_for_erase(ngp_chip& chip, task_controller* controller) {
-    unsigned int polls = 0;
-    while (chip.test_erasing()) {
-        if (++polls >= poll_limit) {
-            chip.abort_erase();
-            throw std::runtime_error("The flash chip did not finish erasing; it has been reset");
-        }
-        if (controller)
-            controller->on_task_update(TASK_RUNNING, 0);
-    }
+    wait_for_chip_erase(chip, controller, poll_limit, ERASE_TIMED_OUT);
 }
 
-// After a failure inside a transfer: let a running erase end, put the chip
-// back in read mode, close the device and report the failure. Nothing here may
-// hide the original exception.
-void ngp_cartridge::recover(ngp_chip* chip, task_controller* controller) {
-    if (chip) {
-        if (chip->is_erasing()) {
-            try {
-                wait_for_erase(*chip, controller);
-            } catch (...) {
-            }
-        }
-        try {
-            if (chip->is_erasing())
-                chip->abort_erase();
-            else
-                chip->reset();
-        } catch (...) {
-        }
-    }
-    try {
-        device->close();
-    } catch (...) {
-    }
-    if (controller)
-        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+// After a failure inside a transfer: let a running erase end and put the chip
+// back in read mode.
+void ngp_cartridge::settle(ngp_chip* chip, task_controller* controller) {
+    if (chip)
+        settle_chip(*chip, controller, poll_limit);
 }
 
 void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
@@ -445,35 +375,21 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     const uint64_t total = range_bytes(range);
     const std::vector<step> steps = walk(*layout, range.first, range.end, total);
 
-    start(controller, total);
-    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
     ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const step& s : steps) {
-            if (cancelled(controller))
-                break;
-            chip = chips[s.chip];
-            piece_controller piece(controller, s.num_bytes);
-            const unsigned int got =
-                chip->read_bytes(s.address, buffer.data(), s.num_bytes, piece.get());
-            if (got < s.num_bytes && !cancelled(controller))
-                transfer_failed();
-            write_output(out, buffer.data(), got);
-            done += got;
-            if (got < s.num_bytes)
-                break;
-        }
-        out.flush();
-        if (!out.good())
-            transfer_failed();
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, total);
+    const uint64_t done = run_transfer(
+        device, controller, total,
+        [&] {
+            const uint64_t moved = read_steps(
+                chips, steps, chip, controller, [](const step&) {},
+                [&](const step&, const unsigned char* data, unsigned int got) {
+                    write_all(out, data, got);
+                    return true;
+                });
+            flush_output(out);
+            return moved;
+        },
+        [&] { settle(chip, controller); });
+    report_transfer_end(controller, done, total);
 }
 
 void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
@@ -481,40 +397,36 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     refuse_standard_input(in);
     check_initialised();
     const chip_range range = range_of(slot);
-    const uint64_t size = stream_length(in);
+    const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         throw std::runtime_error("File too large for cartridge");
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
-    start(controller, size);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
     ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const step& s : steps) {
-            if (cancelled(controller))
-                break;
-            chip = chips[s.chip];
-            read_input(in, buffer.data(), s.num_bytes);
-            if (s.block_start) {
-                chip->erase_block(s.address);
-                wait_for_erase(*chip, controller);
+    const uint64_t done = run_transfer(
+        device, controller, size,
+        [&] {
+            uint64_t programmed_total = 0;
+            for (const step& s : steps) {
+                if (transfer_cancelled(controller))
+                    break;
+                chip = chips[s.chip];
+                read_exactly(in, buffer.data(), s.num_bytes);
+                if (s.block_start) {
+                    chip->erase_block(s.address);
+                    wait_for_erase(*chip, controller);
+                }
+                const unsigned int programmed =
+                    program_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
+                programmed_total += programmed;
+                if (programmed < s.num_bytes)
+                    break;
             }
-            piece_controller piece(controller, s.num_bytes);
-            const unsigned int programmed =
-                chip->program_bytes(s.address, buffer.data(), s.num_bytes, piece.get());
-            done += programmed;
-            // Only a cancellation stops a program short.
-            if (programmed < s.num_bytes)
-                break;
-        }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, size);
+            return programmed_total;
+        },
+        [&] { settle(chip, controller); });
+    report_transfer_end(controller, done, size);
 }
 
 bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
@@ -522,40 +434,27 @@ bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
     refuse_standard_input(in);
     check_initialised();
     const chip_range range = range_of(slot);
-    const uint64_t size = stream_length(in);
+    const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         return false;
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
-    start(controller, size);
     std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-    std::vector<unsigned char> actual(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
     bool equal = true;
     ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const step& s : steps) {
-            if (!equal || cancelled(controller))
-                break;
-            chip = chips[s.chip];
-            read_input(in, expected.data(), s.num_bytes);
-            piece_controller piece(controller, s.num_bytes);
-            const unsigned int got =
-                chip->read_bytes(s.address, actual.data(), s.num_bytes, piece.get());
-            if (got < s.num_bytes && !cancelled(controller))
-                transfer_failed();
-            equal = std::memcmp(expected.data(), actual.data(), got) == 0;
-            done += got;
-            if (got < s.num_bytes)
-                break;
-        }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, equal ? size : done);
+    const uint64_t done = run_transfer(
+        device, controller, size,
+        [&] {
+            return read_steps(
+                chips, steps, chip, controller,
+                [&](const step& s) { read_exactly(in, expected.data(), s.num_bytes); },
+                [&](const step&, const unsigned char* data, unsigned int got) {
+                    equal = std::memcmp(expected.data(), data, got) == 0;
+                    return equal;
+                });
+        },
+        [&] { settle(chip, controller); });
+    report_transfer_end(controller, done, equal ? size : done);
     return equal;
 }
 
@@ -582,48 +481,34 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
     header[3] = static_cast<unsigned char>(blocks.size() >> 8);
     put_le32(header + 4, static_cast<uint32_t>(SAVE_HEADER_SIZE +
                                                SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
-    write_output(out, header, SAVE_HEADER_SIZE);
+    write_all(out, header, SAVE_HEADER_SIZE);
 
-    start(controller, payload);
-    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
+    const std::vector<step> steps = record_steps(blocks);
     ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const save_record& r : blocks) {
-            if (cancelled(controller))
-                break;
-            chip = chips[r.chip];
-            unsigned char record[SAVE_RECORD_HEADER_SIZE];
-            put_le32(record,
-                     SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
-            put_le32(record + 4, r.num_bytes);
-            write_output(out, record, SAVE_RECORD_HEADER_SIZE);
-            bool stopped = false;
-            for (unsigned int at = 0; at < r.num_bytes && !stopped;) {
-                const unsigned int n = std::min(r.num_bytes - at, TRANSFER_BUFFER_SIZE);
-                piece_controller piece(controller, n);
-                const unsigned int got =
-                    chip->read_bytes(r.offset + at, buffer.data(), n, piece.get());
-                if (got < n && !cancelled(controller))
-                    transfer_failed();
-                write_output(out, buffer.data(), got);
-                done += got;
-                at += got;
-                stopped = got < n;
-            }
-            if (stopped)
-                break;
-        }
-        out.flush();
-        if (!out.good())
-            transfer_failed();
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, payload);
+    const uint64_t done = run_transfer(
+        device, controller, payload,
+        [&] {
+            const uint64_t moved = read_steps(
+                chips, steps, chip, controller,
+                [&](const step& s) {
+                    if (!s.block_start)
+                        return;
+                    const save_record& r = blocks[s.group];
+                    unsigned char record[SAVE_RECORD_HEADER_SIZE];
+                    put_le32(record, SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE +
+                                         r.offset);
+                    put_le32(record + 4, r.num_bytes);
+                    write_all(out, record, SAVE_RECORD_HEADER_SIZE);
+                },
+                [&](const step&, const unsigned char* data, unsigned int got) {
+                    write_all(out, data, got);
+                    return true;
+                });
+            flush_output(out);
+            return moved;
+        },
+        [&] { settle(chip, controller); });
+    report_transfer_end(controller, done, payload);
 }
 
 // Reads the whole save file's structure before anything is touched: the header
@@ -633,11 +518,11 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
                                                                        chip_range range,
                                                                        bool whole_blocks,
                                                                        uint32_t* payload) const {
-    const uint64_t length = stream_length(in);
+    const uint64_t length = stream_length(in, UNREADABLE_FILE);
     if (length < SAVE_HEADER_SIZE)
         save_file_damaged();
     unsigned char header[SAVE_HEADER_SIZE];
-    read_input(in, header, SAVE_HEADER_SIZE);
+    read_exactly(in, header, SAVE_HEADER_SIZE);
     const unsigned int count = header[2] | header[3] << 8;
     const uint32_t file_length = get_le32(header + 4);
     // Also keeps every count of the progress inside an int.
@@ -651,7 +536,7 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
             save_file_damaged();
         in.seekg(static_cast<std::streamoff>(position));
         unsigned char record[SAVE_RECORD_HEADER_SIZE];
-        read_input(in, record, SAVE_RECORD_HEADER_SIZE);
+        read_exactly(in, record, SAVE_RECORD_HEADER_SIZE);
         const uint32_t address = get_le32(record);
         const uint32_t num_bytes = get_le32(record + 4);
         position += SAVE_RECORD_HEADER_SIZE + uint64_t{num_bytes};
@@ -694,64 +579,62 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, false, &payload);
 
-    start(controller, payload);
     std::vector<std::vector<bool>> erased(layout->num_chips);
     for (unsigned int c = 0; c < layout->num_chips; ++c)
         erased[c].assign(layout->chips[c] ? layout->chips[c]->num_blocks : 0, false);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
     ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        uint64_t position = SAVE_HEADER_SIZE;
-        bool stopped = false;
-        for (const save_record& r : records) {
-            if (stopped || cancelled(controller))
-                break;
-            chip = chips[r.chip];
-            const chip_descriptor* cd = layout->chips[r.chip];
-            position += SAVE_RECORD_HEADER_SIZE;
-            in.seekg(static_cast<std::streamoff>(position));
-            position += r.num_bytes;
-            // A record may run over several blocks: each is erased once, just
-            // before its first bytes are programmed.
-            const uint32_t record_end = r.offset + r.num_bytes;
-            bool first_piece = true;
-            for (unsigned int b = 0; b < cd->num_blocks && !stopped; ++b) {
-                const block_descriptor* block = cd->blocks[b];
-                if (!block)
-                    continue;
-                const uint32_t from = std::max(r.offset, block->base_address);
-                const uint32_t to = std::min(record_end, block->base_address + block->num_bytes);
-                for (uint32_t at = from; at < to && !stopped;) {
-                    // Stop before the next block is erased, not halfway through one.
-                    if (!first_piece && cancelled(controller)) {
-                        stopped = true;
-                        break;
+    const uint64_t done = run_transfer(
+        device, controller, payload,
+        [&] {
+            uint64_t programmed_total = 0;
+            uint64_t position = SAVE_HEADER_SIZE;
+            bool stopped = false;
+            for (const save_record& r : records) {
+                if (stopped || transfer_cancelled(controller))
+                    break;
+                chip = chips[r.chip];
+                const chip_descriptor* cd = layout->chips[r.chip];
+                position += SAVE_RECORD_HEADER_SIZE;
+                in.seekg(static_cast<std::streamoff>(position));
+                position += r.num_bytes;
+                // A record may run over several blocks: each is erased once,
+                // just before its first bytes are programmed.
+                const uint32_t record_end = r.offset + r.num_bytes;
+                bool first_piece = true;
+                for (unsigned int b = 0; b < cd->num_blocks && !stopped; ++b) {
+                    const block_descriptor* block = cd->blocks[b];
+                    if (!block)
+                        continue;
+                    const uint32_t from = std::max(r.offset, block->base_address);
+                    const uint32_t to =
+                        std::min(record_end, block->base_address + block->num_bytes);
+                    for (uint32_t at = from; at < to && !stopped;) {
+                        // Stop before the next block is erased, not halfway through one.
+                        if (!first_piece && transfer_cancelled(controller)) {
+                            stopped = true;
+                            break;
+                        }
+                        first_piece = false;
+                        const unsigned int n = std::min(to - at, TRANSFER_BUFFER_SIZE);
+                        read_exactly(in, buffer.data(), n);
+                        if (!erased[r.chip][b]) {
+                            chip->erase_block(block->base_address);
+                            wait_for_erase(*chip, controller);
+                            erased[r.chip][b] = true;
+                        }
+                        const unsigned int programmed =
+                            program_step(*chip, at, buffer.data(), n, controller);
+                        programmed_total += programmed;
+                        at += programmed;
+                        stopped = programmed < n;
                     }
-                    first_piece = false;
-                    const unsigned int n = std::min(to - at, TRANSFER_BUFFER_SIZE);
-                    read_input(in, buffer.data(), n);
-                    if (!erased[r.chip][b]) {
-                        chip->erase_block(block->base_address);
-                        wait_for_erase(*chip, controller);
-                        erased[r.chip][b] = true;
-                    }
-                    piece_controller piece(controller, n);
-                    const unsigned int programmed =
-                        chip->program_bytes(at, buffer.data(), n, piece.get());
-                    done += programmed;
-                    at += programmed;
-                    stopped = programmed < n;
                 }
             }
-        }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, payload);
+            return programmed_total;
+        },
+        [&] { settle(chip, controller); });
+    report_transfer_end(controller, done, payload);
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
@@ -762,42 +645,30 @@ bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, true, &payload);
 
-    start(controller, payload);
+    const std::vector<step> steps = record_steps(records);
     std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-    std::vector<unsigned char> actual(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
     bool equal = true;
     ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        uint64_t position = SAVE_HEADER_SIZE;
-        bool stopped = false;
-        for (const save_record& r : records) {
-            if (!equal || stopped || cancelled(controller))
-                break;
-            chip = chips[r.chip];
-            position += SAVE_RECORD_HEADER_SIZE;
-            in.seekg(static_cast<std::streamoff>(position));
-            position += r.num_bytes;
-            for (unsigned int at = 0; at < r.num_bytes && equal && !stopped;) {
-                const unsigned int n = std::min(r.num_bytes - at, TRANSFER_BUFFER_SIZE);
-                read_input(in, expected.data(), n);
-                piece_controller piece(controller, n);
-                const unsigned int got =
-                    chip->read_bytes(r.offset + at, actual.data(), n, piece.get());
-                if (got < n && !cancelled(controller))
-                    transfer_failed();
-                equal = std::memcmp(expected.data(), actual.data(), got) == 0;
-                done += got;
-                at += got;
-                stopped = got < n;
-            }
-        }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, equal ? payload : done);
+    const uint64_t done = run_transfer(
+        device, controller, payload,
+        [&] {
+            uint64_t position = SAVE_HEADER_SIZE;
+            return read_steps(
+                chips, steps, chip, controller,
+                [&](const step& s) {
+                    if (s.block_start) {
+                        position += SAVE_RECORD_HEADER_SIZE;
+                        in.seekg(static_cast<std::streamoff>(position));
+                        position += records[s.group].num_bytes;
+                    }
+                    read_exactly(in, expected.data(), s.num_bytes);
+                },
+                [&](const step&, const unsigned char* data, unsigned int got) {
+                    equal = std::memcmp(expected.data(), data, got) == 0;
+                    return equal;
+                });
+        },
+        [&] { settle(chip, controller); });
+    report_transfer_end(controller, done, equal ? payload : done);
     return equal;
 }

@@ -79,7 +79,7 @@ private:
     uint64_t range_bytes(chip_range range) const;
     void build_descriptor();
     void wait_for_erase(ngp_chip& chip, task_controller* controller);
-    void recover(ngp_chip* chip, task_controller* controller);
+    void settle(ngp_chip* chip, task_controller* controller);
     std::vector<save_record> check_save_file(std::istream& in, chip_range range, bool whole_blocks,
                                              uint32_t* payload) const;
 
