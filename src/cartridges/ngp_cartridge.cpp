@@ -164,6 +164,66 @@ void flush_output(std::ostream& out) {
         transfer_failed();
 }
 
+// The reading walks over the chips of one cartridge, each in the frame of a
+// transfer, with its final report.
+struct chip_reader {
+    tandro_device* device;
+    ngp_chip* const* chips;
+    unsigned int first_chip;
+    unsigned int poll_limit;
+    task_controller* controller;
+
+    uint64_t run(const std::vector<step>& steps, uint64_t total, const step_hook& before,
+                 const step_sink& take, const std::function<void()>& after) const {
+        ngp_chip* chip = chips[first_chip];
+        return run_transfer(
+            device, controller, total,
+            [&] {
+                const uint64_t moved = read_steps(chips, steps, chip, controller, before, take);
+                after();
+                return moved;
+            },
+            [&] {
+                if (chip)
+                    settle_chip(*chip, controller, poll_limit);
+            });
+    }
+
+    // Copies the steps into out; before writes what goes ahead of a step.
+    void backup(std::ostream& out, const std::vector<step>& steps, uint64_t total,
+                const step_hook& before) const {
+        const uint64_t done = run(
+            steps, total, before,
+            [&](const step&, const unsigned char* data, unsigned int got) {
+                write_all(out, data, got);
+                return true;
+            },
+            [&] { flush_output(out); });
+        report_transfer_end(controller, done, total);
+    }
+
+    // Compares the steps with in, up to the first difference; position moves
+    // in to where a step's bytes stand.
+    bool compare(std::istream& in, const std::vector<step>& steps, uint64_t total,
+                 const step_hook& position) const {
+        std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
+        bool equal = true;
+        const uint64_t done = run(
+            steps, total,
+            [&](const step& s) {
+                position(s);
+                read_exactly(in, expected.data(), s.num_bytes);
+            },
+            [&](const step&, const unsigned char* data, unsigned int got) {
+                equal = std::memcmp(expected.data(), data, got) == 0;
+                return equal;
+            },
+            [] {});
+        report_transfer_end(controller, done, equal ? total : done);
+        return equal;
+    }
+};
+
 } // namespace
 
 void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
@@ -375,21 +435,8 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     const uint64_t total = range_bytes(range);
     const std::vector<step> steps = walk(*layout, range.first, range.end, total);
 
-    ngp_chip* chip = chips[range.first];
-    const uint64_t done = run_transfer(
-        device, controller, total,
-        [&] {
-            const uint64_t moved = read_steps(
-                chips, steps, chip, controller, [](const step&) {},
-                [&](const step&, const unsigned char* data, unsigned int got) {
-                    write_all(out, data, got);
-                    return true;
-                });
-            flush_output(out);
-            return moved;
-        },
-        [&] { settle(chip, controller); });
-    report_transfer_end(controller, done, total);
+    chip_reader{device, chips, range.first, poll_limit, controller}.backup(out, steps, total,
+                                                                           [](const step&) {});
 }
 
 void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
@@ -439,23 +486,8 @@ bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         return false;
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
-    std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-    bool equal = true;
-    ngp_chip* chip = chips[range.first];
-    const uint64_t done = run_transfer(
-        device, controller, size,
-        [&] {
-            return read_steps(
-                chips, steps, chip, controller,
-                [&](const step& s) { read_exactly(in, expected.data(), s.num_bytes); },
-                [&](const step&, const unsigned char* data, unsigned int got) {
-                    equal = std::memcmp(expected.data(), data, got) == 0;
-                    return equal;
-                });
-        },
-        [&] { settle(chip, controller); });
-    report_transfer_end(controller, done, equal ? size : done);
-    return equal;
+    return chip_reader{device, chips, range.first, poll_limit, controller}.compare(
+        in, steps, size, [](const step&) {});
 }
 
 void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
@@ -483,32 +515,17 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
                                                SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
     write_all(out, header, SAVE_HEADER_SIZE);
 
-    const std::vector<step> steps = record_steps(blocks);
-    ngp_chip* chip = chips[range.first];
-    const uint64_t done = run_transfer(
-        device, controller, payload,
-        [&] {
-            const uint64_t moved = read_steps(
-                chips, steps, chip, controller,
-                [&](const step& s) {
-                    if (!s.block_start)
-                        return;
-                    const save_record& r = blocks[s.group];
-                    unsigned char record[SAVE_RECORD_HEADER_SIZE];
-                    put_le32(record, SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE +
-                                         r.offset);
-                    put_le32(record + 4, r.num_bytes);
-                    write_all(out, record, SAVE_RECORD_HEADER_SIZE);
-                },
-                [&](const step&, const unsigned char* data, unsigned int got) {
-                    write_all(out, data, got);
-                    return true;
-                });
-            flush_output(out);
-            return moved;
-        },
-        [&] { settle(chip, controller); });
-    report_transfer_end(controller, done, payload);
+    chip_reader{device, chips, range.first, poll_limit, controller}.backup(
+        out, record_steps(blocks), payload, [&](const step& s) {
+            if (!s.block_start)
+                return;
+            const save_record& r = blocks[s.group];
+            unsigned char record[SAVE_RECORD_HEADER_SIZE];
+            put_le32(record,
+                     SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
+            put_le32(record + 4, r.num_bytes);
+            write_all(out, record, SAVE_RECORD_HEADER_SIZE);
+        });
 }
 
 // Reads the whole save file's structure before anything is touched: the header
@@ -645,30 +662,13 @@ bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, true, &payload);
 
-    const std::vector<step> steps = record_steps(records);
-    std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-    bool equal = true;
-    ngp_chip* chip = chips[range.first];
-    const uint64_t done = run_transfer(
-        device, controller, payload,
-        [&] {
-            uint64_t position = SAVE_HEADER_SIZE;
-            return read_steps(
-                chips, steps, chip, controller,
-                [&](const step& s) {
-                    if (s.block_start) {
-                        position += SAVE_RECORD_HEADER_SIZE;
-                        in.seekg(static_cast<std::streamoff>(position));
-                        position += records[s.group].num_bytes;
-                    }
-                    read_exactly(in, expected.data(), s.num_bytes);
-                },
-                [&](const step&, const unsigned char* data, unsigned int got) {
-                    equal = std::memcmp(expected.data(), data, got) == 0;
-                    return equal;
-                });
-        },
-        [&] { settle(chip, controller); });
-    report_transfer_end(controller, done, equal ? payload : done);
-    return equal;
+    uint64_t position = SAVE_HEADER_SIZE;
+    return chip_reader{device, chips, range.first, poll_limit, controller}.compare(
+        in, record_steps(records), payload, [&](const step& s) {
+            if (!s.block_start)
+                return;
+            position += SAVE_RECORD_HEADER_SIZE;
+            in.seekg(static_cast<std::streamoff>(position));
+            position += records[s.group].num_bytes;
+        });
 }
