@@ -4,6 +4,7 @@
 #include "cartridges/cartridge_descriptor.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/error_text.h"
 #include "tasks/task_controller.h"
 
 #include <cstring>
@@ -97,15 +98,6 @@ public:
     bool overshoot = false;
     std::vector<task_status> ends;
 };
-
-template <typename F> std::string error_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 void expect_completed(const watcher& w, int total) {
     EXPECT_EQ(w.starts, 1);

@@ -2,6 +2,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "tasks/task_controller.h"
 
+#include "support/error_text.h"
 #include "support/mock_tandro_device.h"
 
 #include <gtest/gtest.h>
@@ -224,15 +225,6 @@ std::vector<unsigned char> pattern(size_t n, unsigned int seed) {
 
 std::string as_string(const std::vector<unsigned char>& v) {
     return std::string(v.begin(), v.end());
-}
-
-template <typename F> std::string error_of(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 // Records every progress report of an operation.
