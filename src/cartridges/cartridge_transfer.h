@@ -45,27 +45,28 @@ unsigned int with_forwarder(task_controller* controller, unsigned int n, F f) {
     return f(&forwarder);
 }
 
-// Reads n bytes from a chip as one step; a short read that no cancellation
-// explains fails the transfer. Returns the bytes read.
+// Runs one chip transfer of n bytes through f (as with_forwarder does); a
+// short transfer that no cancellation explains fails the transfer. Returns
+// the bytes moved.
+template <typename F> unsigned int checked_step(task_controller* controller, unsigned int n, F f) {
+    const unsigned int moved = with_forwarder(controller, n, f);
+    if (moved < n && !transfer_cancelled(controller))
+        transfer_failed();
+    return moved;
+}
+
 template <typename Chip>
 unsigned int read_step(Chip& chip, unsigned int address, unsigned char* buffer, unsigned int n,
                        task_controller* controller) {
-    const unsigned int got = with_forwarder(
-        controller, n, [&](task_controller* c) { return chip.read_bytes(address, buffer, n, c); });
-    if (got < n && !transfer_cancelled(controller))
-        transfer_failed();
-    return got;
+    return checked_step(controller, n,
+                        [&](task_controller* c) { return chip.read_bytes(address, buffer, n, c); });
 }
 
-// Programs n bytes into a chip as one step, as read_step reads them.
 template <typename Chip>
 unsigned int program_step(Chip& chip, unsigned int address, const unsigned char* data,
                           unsigned int n, task_controller* controller) {
-    const unsigned int programmed = with_forwarder(
+    return checked_step(
         controller, n, [&](task_controller* c) { return chip.program_bytes(address, data, n, c); });
-    if (programmed < n && !transfer_cancelled(controller))
-        transfer_failed();
-    return programmed;
 }
 
 // Polls a running erase until it ends, with an idle update after every poll

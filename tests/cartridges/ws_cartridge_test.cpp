@@ -59,6 +59,19 @@ struct fake_programmer : NiceMock<mock_tandro_device> {
     unsigned int erase_left = 0;
     unsigned int toggle = 0;
 
+    // A bulk transfer of n bytes done by move, reported to c as one whole task.
+    template <typename F>
+    static unsigned int whole_transfer(task_controller* c, unsigned int n, F move) {
+        if (c)
+            c->on_task_start(static_cast<int>(n));
+        move();
+        if (c) {
+            c->on_task_update(TASK_RUNNING, static_cast<int>(n));
+            c->on_task_end(TASK_COMPLETED, static_cast<int>(n));
+        }
+        return n;
+    }
+
     fake_programmer() {
         ON_CALL(*this, system()).WillByDefault(Return(SYSTEM_WONDERSWAN));
         ON_CALL(*this, supports_read_bytes()).WillByDefault(Return(true));
@@ -111,34 +124,24 @@ struct fake_programmer : NiceMock<mock_tandro_device> {
                                          unsigned int n, task_controller* c) {
                 need_open();
                 (chip == 1 ? sram_reads : rom_reads).push_back({slot, a, n});
-                if (c)
-                    c->on_task_start(static_cast<int>(n));
-                if (chip == 1)
-                    std::copy_n(sram.begin() + a, n, buf);
-                else
-                    copy_out(a, buf, n);
-                if (c) {
-                    c->on_task_update(TASK_RUNNING, static_cast<int>(n));
-                    c->on_task_end(TASK_COMPLETED, static_cast<int>(n));
-                }
-                return n;
+                return whole_transfer(c, n, [&] {
+                    if (chip == 1)
+                        std::copy_n(sram.begin() + a, n, buf);
+                    else
+                        copy_out(a, buf, n);
+                });
             }));
         ON_CALL(*this, program_bytes(_, _, _, _, _, _))
             .WillByDefault(
                 Invoke([this](unsigned int chip, unsigned int a, const unsigned char* data,
                               unsigned int n, bool, task_controller* c) {
                     need_open();
-                    if (c)
-                        c->on_task_start(static_cast<int>(n));
-                    if (chip == 1)
-                        std::copy_n(data, n, sram.begin() + a);
-                    else
-                        program_in(a, data, n);
-                    if (c) {
-                        c->on_task_update(TASK_RUNNING, static_cast<int>(n));
-                        c->on_task_end(TASK_COMPLETED, static_cast<int>(n));
-                    }
-                    return n;
+                    return whole_transfer(c, n, [&] {
+                        if (chip == 1)
+                            std::copy_n(data, n, sram.begin() + a);
+                        else
+                            program_in(a, data, n);
+                    });
                 }));
     }
 
