@@ -2,6 +2,7 @@
 // on the emulated programmer.
 #include "cartridges/cartridge_descriptor.h"
 #include "cartridges/ws_sim_fixture.h"
+#include "support/cartridge_operations.h"
 #include "usb/timeout_exception.h"
 
 #include <gtest/gtest.h>
@@ -183,11 +184,9 @@ TEST(ws_cartridge_sim, erase_that_never_ends_or_fails_while_polled_does_not_hang
     rig.usb->set_erase_never_ends(true);
     std::stringstream file(std::string(1000, '\x5A'));
     task_controller progress;
-    EXPECT_EQ(error_of([&] { rig.cart->restore_cartridge_game_data(file, 0, &progress); }),
+    EXPECT_EQ(failure_of([&] { rig.cart->restore_cartridge_game_data(file, 0, &progress); },
+                         progress, *rig.device, *rig.usb),
               "Flash erase did not finish in time");
-    EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
-    EXPECT_FALSE(rig.device->is_open());
-    EXPECT_FALSE(rig.usb->is_open());
     // On the programmer the wait lasted far longer than any real block erase.
     EXPECT_GT(rig.usb->now_ns(), 20ull * 1000000000ull);
 

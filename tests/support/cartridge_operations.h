@@ -1,6 +1,9 @@
 #pragma once
 
+#include "support/error_text.h"
 #include "tasks/task_controller.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <istream>
@@ -39,4 +42,16 @@ cartridge_operation<Cart> writing(void (Cart::*op)(std::ostream&, int, task_cont
         discard out;
         (cart.*op)(out, slot, controller);
     };
+}
+
+// Runs an operation that must fail and returns its exception's text, after
+// checking what every failure leaves behind: the progress ended failed and the
+// devices (anything with is_open()) closed.
+template <typename F, typename... Devices>
+std::string failure_of(F&& operation, const task_controller& progress, const Devices&... devices) {
+    const std::string text = error_of(operation);
+    EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
+    for (bool open : {devices.is_open()...})
+        EXPECT_FALSE(open);
+    return text;
 }
