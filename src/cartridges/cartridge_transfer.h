@@ -128,3 +128,11 @@ uint64_t run_transfer(tandro_device* device, task_controller* controller, uint64
         throw;
     }
 }
+
+// run_transfer with its final report.
+template <typename Walk, typename Settle>
+void run_reported_transfer(tandro_device* device, task_controller* controller, uint64_t total,
+                           Walk walk, Settle settle) {
+    const uint64_t done = run_transfer(device, controller, total, walk, settle);
+    report_transfer_end(controller, done, total);
+}

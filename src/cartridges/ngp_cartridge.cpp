@@ -409,6 +409,13 @@ ngp_cartridge::chip_range ngp_cartridge::range_of(int slot) const {
     return {static_cast<unsigned int>(slot), static_cast<unsigned int>(slot) + 1};
 }
 
+// The checks ahead of an operation that reads a file into or against a slot.
+ngp_cartridge::chip_range ngp_cartridge::input_range(const std::istream& in, int slot) const {
+    refuse_standard_input(in);
+    check_initialised();
+    return range_of(slot);
+}
+
 uint64_t ngp_cartridge::range_bytes(chip_range range) const {
     uint64_t total = 0;
     for (unsigned int c = range.first; c < range.end; ++c)
@@ -441,9 +448,7 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
 
 void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
+    const chip_range range = input_range(in, slot);
     const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         throw std::runtime_error("File too large for cartridge");
@@ -451,7 +456,7 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
 
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
     ngp_chip* chip = chips[range.first];
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, size,
         [&] {
             uint64_t programmed_total = 0;
@@ -473,14 +478,11 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
             return programmed_total;
         },
         [&] { settle(chip, controller); });
-    report_transfer_end(controller, done, size);
 }
 
 bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
+    const chip_range range = input_range(in, slot);
     const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         return false;
@@ -590,9 +592,7 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
 
 void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
+    const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, false, &payload);
 
@@ -601,7 +601,7 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
         erased[c].assign(layout->chips[c] ? layout->chips[c]->num_blocks : 0, false);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
     ngp_chip* chip = chips[range.first];
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, payload,
         [&] {
             uint64_t programmed_total = 0;
@@ -651,14 +651,11 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
             return programmed_total;
         },
         [&] { settle(chip, controller); });
-    report_transfer_end(controller, done, payload);
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
+    const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, true, &payload);
 

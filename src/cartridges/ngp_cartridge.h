@@ -76,6 +76,7 @@ private:
 
     void check_initialised() const;
     chip_range range_of(int slot) const;
+    chip_range input_range(const std::istream& in, int slot) const;
     uint64_t range_bytes(chip_range range) const;
     void build_descriptor();
     void wait_for_erase(ngp_chip& chip, task_controller* controller);

@@ -399,7 +399,7 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, total,
         [&] {
             uint64_t moved = 0;
@@ -419,7 +419,6 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
             return moved;
         },
         [&] { settle_rom(); });
-    report_transfer_end(controller, done, total);
 }
 
 void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
@@ -457,7 +456,7 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, total,
         [&] {
             uint64_t moved = 0;
@@ -505,7 +504,6 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
             return moved;
         },
         [&] { settle_rom(); });
-    report_transfer_end(controller, done, total);
 }
 
 bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
@@ -551,7 +549,7 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         done += got;
         return got == n;
     };
-    run_transfer(
+    run_reported_transfer(
         device, controller, total,
         [&] {
             if (slot != -1) {
@@ -587,7 +585,6 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
             return done;
         },
         [&] { settle_rom(); });
-    report_transfer_end(controller, done, total);
     return equal;
 }
 
@@ -595,7 +592,7 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
 
 void ws_cartridge::backup_cartridge_save_data(std::ostream& out, int, task_controller* controller) {
     check_initialised();
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, save_size,
         [&] {
             return read_save_memory(
@@ -606,7 +603,6 @@ void ws_cartridge::backup_cartridge_save_data(std::ostream& out, int, task_contr
                 });
         },
         [] {});
-    report_transfer_end(controller, done, save_size);
 }
 
 void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_controller* controller) {
@@ -616,7 +612,7 @@ void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_contr
     if (total > save_size)
         throw std::runtime_error(too_large);
     std::vector<unsigned char> buffer(transfer_step);
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, total,
         [&] {
             uint64_t written = 0;
@@ -631,7 +627,6 @@ void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_contr
             return written;
         },
         [] {});
-    report_transfer_end(controller, done, total);
 }
 
 bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_controller* controller) {
@@ -642,7 +637,7 @@ bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_contr
         return false;
     std::vector<unsigned char> file_bytes(transfer_step);
     bool equal = true;
-    const uint64_t done = run_transfer(
+    run_reported_transfer(
         device, controller, total,
         [&] {
             return read_save_memory(
@@ -654,6 +649,5 @@ bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_contr
                 });
         },
         [] {});
-    report_transfer_end(controller, done, total);
     return equal;
 }
