@@ -428,11 +428,19 @@ void ngp_cartridge::wait_for_erase(ngp_chip& chip, task_controller* controller) 
     wait_for_chip_erase(chip, controller, poll_limit, ERASE_TIMED_OUT);
 }
 
-// After a failure inside a transfer: let a running erase end and put the chip
-// back in read mode.
-void ngp_cartridge::settle(ngp_chip* chip, task_controller* controller) {
-    if (chip)
-        settle_chip(*chip, controller, poll_limit);
+// A walk that writes the chips, in the frame of a transfer; walk keeps chip on
+// the chip it works on. After a failure a running erase there may end and the
+// chip goes back to read mode.
+void ngp_cartridge::write_transfer(unsigned int first_chip, task_controller* controller,
+                                   uint64_t total,
+                                   const std::function<uint64_t(ngp_chip*&)>& walk) {
+    ngp_chip* chip = chips[first_chip];
+    run_reported_transfer(
+        device, controller, total, [&] { return walk(chip); },
+        [&] {
+            if (chip)
+                settle_chip(*chip, controller, poll_limit);
+        });
 }
 
 void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
@@ -455,29 +463,25 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    ngp_chip* chip = chips[range.first];
-    run_reported_transfer(
-        device, controller, size,
-        [&] {
-            uint64_t programmed_total = 0;
-            for (const step& s : steps) {
-                if (transfer_cancelled(controller))
-                    break;
-                chip = chips[s.chip];
-                read_exactly(in, buffer.data(), s.num_bytes);
-                if (s.block_start) {
-                    chip->erase_block(s.address);
-                    wait_for_erase(*chip, controller);
-                }
-                const unsigned int programmed =
-                    program_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
-                programmed_total += programmed;
-                if (programmed < s.num_bytes)
-                    break;
+    write_transfer(range.first, controller, size, [&](ngp_chip*& chip) {
+        uint64_t programmed_total = 0;
+        for (const step& s : steps) {
+            if (transfer_cancelled(controller))
+                break;
+            chip = chips[s.chip];
+            read_exactly(in, buffer.data(), s.num_bytes);
+            if (s.block_start) {
+                chip->erase_block(s.address);
+                wait_for_erase(*chip, controller);
             }
-            return programmed_total;
-        },
-        [&] { settle(chip, controller); });
+            const unsigned int programmed =
+                program_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
+            programmed_total += programmed;
+            if (programmed < s.num_bytes)
+                break;
+        }
+        return programmed_total;
+    });
 }
 
 bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
@@ -600,57 +604,52 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
     for (unsigned int c = 0; c < layout->num_chips; ++c)
         erased[c].assign(layout->chips[c] ? layout->chips[c]->num_blocks : 0, false);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    ngp_chip* chip = chips[range.first];
-    run_reported_transfer(
-        device, controller, payload,
-        [&] {
-            uint64_t programmed_total = 0;
-            uint64_t position = SAVE_HEADER_SIZE;
-            bool stopped = false;
-            for (const save_record& r : records) {
-                if (stopped || transfer_cancelled(controller))
-                    break;
-                chip = chips[r.chip];
-                const chip_descriptor* cd = layout->chips[r.chip];
-                position += SAVE_RECORD_HEADER_SIZE;
-                in.seekg(static_cast<std::streamoff>(position));
-                position += r.num_bytes;
-                // A record may run over several blocks: each is erased once,
-                // just before its first bytes are programmed.
-                const uint32_t record_end = r.offset + r.num_bytes;
-                bool first_piece = true;
-                for (unsigned int b = 0; b < cd->num_blocks && !stopped; ++b) {
-                    const block_descriptor* block = cd->blocks[b];
-                    if (!block)
-                        continue;
-                    const uint32_t from = std::max(r.offset, block->base_address);
-                    const uint32_t to =
-                        std::min(record_end, block->base_address + block->num_bytes);
-                    for (uint32_t at = from; at < to && !stopped;) {
-                        // Stop before the next block is erased, not halfway through one.
-                        if (!first_piece && transfer_cancelled(controller)) {
-                            stopped = true;
-                            break;
-                        }
-                        first_piece = false;
-                        const unsigned int n = std::min(to - at, TRANSFER_BUFFER_SIZE);
-                        read_exactly(in, buffer.data(), n);
-                        if (!erased[r.chip][b]) {
-                            chip->erase_block(block->base_address);
-                            wait_for_erase(*chip, controller);
-                            erased[r.chip][b] = true;
-                        }
-                        const unsigned int programmed =
-                            program_step(*chip, at, buffer.data(), n, controller);
-                        programmed_total += programmed;
-                        at += programmed;
-                        stopped = programmed < n;
+    write_transfer(range.first, controller, payload, [&](ngp_chip*& chip) {
+        uint64_t programmed_total = 0;
+        uint64_t position = SAVE_HEADER_SIZE;
+        bool stopped = false;
+        for (const save_record& r : records) {
+            if (stopped || transfer_cancelled(controller))
+                break;
+            chip = chips[r.chip];
+            const chip_descriptor* cd = layout->chips[r.chip];
+            position += SAVE_RECORD_HEADER_SIZE;
+            in.seekg(static_cast<std::streamoff>(position));
+            position += r.num_bytes;
+            // A record may run over several blocks: each is erased once,
+            // just before its first bytes are programmed.
+            const uint32_t record_end = r.offset + r.num_bytes;
+            bool first_piece = true;
+            for (unsigned int b = 0; b < cd->num_blocks && !stopped; ++b) {
+                const block_descriptor* block = cd->blocks[b];
+                if (!block)
+                    continue;
+                const uint32_t from = std::max(r.offset, block->base_address);
+                const uint32_t to = std::min(record_end, block->base_address + block->num_bytes);
+                for (uint32_t at = from; at < to && !stopped;) {
+                    // Stop before the next block is erased, not halfway through one.
+                    if (!first_piece && transfer_cancelled(controller)) {
+                        stopped = true;
+                        break;
                     }
+                    first_piece = false;
+                    const unsigned int n = std::min(to - at, TRANSFER_BUFFER_SIZE);
+                    read_exactly(in, buffer.data(), n);
+                    if (!erased[r.chip][b]) {
+                        chip->erase_block(block->base_address);
+                        wait_for_erase(*chip, controller);
+                        erased[r.chip][b] = true;
+                    }
+                    const unsigned int programmed =
+                        program_step(*chip, at, buffer.data(), n, controller);
+                    programmed_total += programmed;
+                    at += programmed;
+                    stopped = programmed < n;
                 }
             }
-            return programmed_total;
-        },
-        [&] { settle(chip, controller); });
+        }
+        return programmed_total;
+    });
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,

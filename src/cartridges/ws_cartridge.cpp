@@ -356,10 +356,12 @@ void ws_cartridge::wait_for_erase(task_controller* controller) {
     wait_for_chip_erase(*rom, controller, max_erase_polls, "Flash erase did not finish in time");
 }
 
-// After a failure inside a game transfer: let a running erase end and put the
-// flash back in read mode.
-void ws_cartridge::settle_rom() {
-    settle_chip(*rom, nullptr, max_erase_polls);
+// A walk over the flash in the frame of a transfer. After a failure a running
+// erase may end and the flash goes back to read mode.
+void ws_cartridge::game_transfer(task_controller* controller, uint64_t total,
+                                 const std::function<uint64_t()>& walk) {
+    run_reported_transfer(device, controller, total, walk,
+                          [&] { settle_chip(*rom, nullptr, max_erase_polls); });
 }
 
 void ws_cartridge::check_game_data_layout() const {
@@ -399,26 +401,23 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    run_reported_transfer(
-        device, controller, total,
-        [&] {
-            uint64_t moved = 0;
-            while (moved < total) {
-                if (w.chip >= layout->num_chips || transfer_cancelled(controller))
-                    break;
-                const unsigned int step = step_size(w, total - moved);
-                const unsigned int got = read_step(*rom, static_cast<unsigned int>(w.offset),
-                                                   buffer.data(), step, controller);
-                // Cancelled inside the step: keep what was read and stop.
-                write_all(out, buffer.data(), got);
-                moved += got;
-                if (got < step)
-                    break;
-                advance(w, step, moved < total);
-            }
-            return moved;
-        },
-        [&] { settle_rom(); });
+    game_transfer(controller, total, [&] {
+        uint64_t moved = 0;
+        while (moved < total) {
+            if (w.chip >= layout->num_chips || transfer_cancelled(controller))
+                break;
+            const unsigned int step = step_size(w, total - moved);
+            const unsigned int got = read_step(*rom, static_cast<unsigned int>(w.offset),
+                                               buffer.data(), step, controller);
+            // Cancelled inside the step: keep what was read and stop.
+            write_all(out, buffer.data(), got);
+            moved += got;
+            if (got < step)
+                break;
+            advance(w, step, moved < total);
+        }
+        return moved;
+    });
 }
 
 void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
@@ -456,54 +455,51 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    run_reported_transfer(
-        device, controller, total,
-        [&] {
-            uint64_t moved = 0;
-            bool erased_any = false;
-            unsigned int erased_chip = 0;
-            unsigned int erased_block = 0;
-            while (moved < total) {
-                if (transfer_cancelled(controller))
-                    break;
-                const unsigned int step = step_size(w, total - moved);
-                read_exactly(in, buffer.data(), step);
-                const auto* b = block_of(w);
-                if (!b)
-                    transfer_failed();
-                if (!erased_any || erased_chip != w.chip || erased_block != w.block) {
-                    rom->erase_block(b->base_address);
-                    wait_for_erase(controller);
-                    erased_any = true;
-                    erased_chip = w.chip;
-                    erased_block = w.block;
-                }
-                // Erased flash already reads 0xFF: the blank ends of a step need
-                // no programming, which spares the bus most of a padded image.
-                unsigned int first = 0;
-                unsigned int end = step;
-                while (first < end && buffer[first] == 0xFF)
-                    ++first;
-                while (end > first && buffer[end - 1] == 0xFF)
-                    --end;
-                if (controller && first > 0)
-                    controller->on_task_update(TASK_RUNNING, static_cast<int>(first));
-                if (end > first) {
-                    const unsigned int n = end - first;
-                    const unsigned int programmed =
-                        program_step(*rom, static_cast<unsigned int>(w.offset + first),
-                                     buffer.data() + first, n, controller);
-                    if (programmed < n)
-                        return moved + first + programmed;
-                }
-                if (controller && end < step)
-                    controller->on_task_update(TASK_RUNNING, static_cast<int>(step - end));
-                moved += step;
-                advance(w, step, moved < total);
+    game_transfer(controller, total, [&] {
+        uint64_t moved = 0;
+        bool erased_any = false;
+        unsigned int erased_chip = 0;
+        unsigned int erased_block = 0;
+        while (moved < total) {
+            if (transfer_cancelled(controller))
+                break;
+            const unsigned int step = step_size(w, total - moved);
+            read_exactly(in, buffer.data(), step);
+            const auto* b = block_of(w);
+            if (!b)
+                transfer_failed();
+            if (!erased_any || erased_chip != w.chip || erased_block != w.block) {
+                rom->erase_block(b->base_address);
+                wait_for_erase(controller);
+                erased_any = true;
+                erased_chip = w.chip;
+                erased_block = w.block;
             }
-            return moved;
-        },
-        [&] { settle_rom(); });
+            // Erased flash already reads 0xFF: the blank ends of a step need
+            // no programming, which spares the bus most of a padded image.
+            unsigned int first = 0;
+            unsigned int end = step;
+            while (first < end && buffer[first] == 0xFF)
+                ++first;
+            while (end > first && buffer[end - 1] == 0xFF)
+                --end;
+            if (controller && first > 0)
+                controller->on_task_update(TASK_RUNNING, static_cast<int>(first));
+            if (end > first) {
+                const unsigned int n = end - first;
+                const unsigned int programmed =
+                    program_step(*rom, static_cast<unsigned int>(w.offset + first),
+                                 buffer.data() + first, n, controller);
+                if (programmed < n)
+                    return moved + first + programmed;
+            }
+            if (controller && end < step)
+                controller->on_task_update(TASK_RUNNING, static_cast<int>(step - end));
+            moved += step;
+            advance(w, step, moved < total);
+        }
+        return moved;
+    });
 }
 
 bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
@@ -549,42 +545,39 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         done += got;
         return got == n;
     };
-    run_reported_transfer(
-        device, controller, total,
-        [&] {
-            if (slot != -1) {
-                // The file sits at the top of the slot: walk down from the
-                // slot's top block, comparing file byte i with slot byte S - F + i.
-                const uint64_t start = w.size - total;
-                uint64_t top = w.size;
-                while (equal && top > start) {
-                    if (transfer_cancelled(controller))
-                        break;
-                    const auto* chip = layout->chips[0];
-                    const auto* b = chip->blocks[block_at(w.base + top - 1)];
-                    uint64_t bottom = top > transfer_step ? top - transfer_step : 0;
-                    bottom = std::max(bottom, start);
-                    if (b && b->base_address > w.base)
-                        bottom = std::max<uint64_t>(bottom, b->base_address - w.base);
-                    const auto n = static_cast<unsigned int>(top - bottom);
-                    if (!compare_step(bottom - start, bottom, n))
-                        break;
-                    top = bottom;
-                }
-            } else {
-                w.block = block_at(0);
-                while (equal && done < total) {
-                    if (w.chip >= layout->num_chips || transfer_cancelled(controller))
-                        break;
-                    const unsigned int step = step_size(w, total - done);
-                    if (!compare_step(done, w.offset, step))
-                        break;
-                    advance(w, step, done < total);
-                }
+    game_transfer(controller, total, [&] {
+        if (slot != -1) {
+            // The file sits at the top of the slot: walk down from the
+            // slot's top block, comparing file byte i with slot byte S - F + i.
+            const uint64_t start = w.size - total;
+            uint64_t top = w.size;
+            while (equal && top > start) {
+                if (transfer_cancelled(controller))
+                    break;
+                const auto* chip = layout->chips[0];
+                const auto* b = chip->blocks[block_at(w.base + top - 1)];
+                uint64_t bottom = top > transfer_step ? top - transfer_step : 0;
+                bottom = std::max(bottom, start);
+                if (b && b->base_address > w.base)
+                    bottom = std::max<uint64_t>(bottom, b->base_address - w.base);
+                const auto n = static_cast<unsigned int>(top - bottom);
+                if (!compare_step(bottom - start, bottom, n))
+                    break;
+                top = bottom;
             }
-            return done;
-        },
-        [&] { settle_rom(); });
+        } else {
+            w.block = block_at(0);
+            while (equal && done < total) {
+                if (w.chip >= layout->num_chips || transfer_cancelled(controller))
+                    break;
+                const unsigned int step = step_size(w, total - done);
+                if (!compare_step(done, w.offset, step))
+                    break;
+                advance(w, step, done < total);
+            }
+        }
+        return done;
+    });
     return equal;
 }
 

@@ -4,6 +4,7 @@
 #include "cartridges/cartridge_descriptor.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class tandro_device;
@@ -93,7 +94,8 @@ private:
     void advance(walk& w, unsigned int n, bool more_follows);
     void map_slot(unsigned int slot);
     void wait_for_erase(task_controller* controller);
-    void settle_rom();
+    void game_transfer(task_controller* controller, uint64_t total,
+                       const std::function<uint64_t()>& walk);
 
     bool initialised;
     tandro_device* device;

@@ -2,6 +2,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "tasks/task_controller.h"
 
+#include "cartridges/ws_sim_fixture.h"
 #include "support/error_text.h"
 #include "support/mock_tandro_device.h"
 
@@ -241,17 +242,6 @@ struct recording_controller : task_controller {
     void on_task_update(task_status s, int d) override {
         updates.push_back(d);
         task_controller::on_task_update(s, d);
-    }
-};
-
-// Cancels once a number of bytes has been reported.
-struct cancelling_controller : task_controller {
-    int cancel_at;
-    explicit cancelling_controller(int at) : cancel_at(at) {}
-    void on_task_update(task_status s, int d) override {
-        task_controller::on_task_update(s, d);
-        if (get_task_work_progress() >= cancel_at)
-            cancel_task();
     }
 };
 
@@ -555,7 +545,7 @@ TEST(ws_cartridge, compare_walks_a_slot_down_from_its_top_block) {
     EXPECT_EQ(error_of([&] { cart.compare_cartridge_game_data(same, 4, nullptr); }),
               "INVALID SLOT");
 
-    cancelling_controller cancel(128 * KiB);
+    ws_cancel_at cancel(128 * KiB);
     std::stringstream again(as_string(image));
     EXPECT_TRUE(cart.compare_cartridge_game_data(again, 3, &cancel));
     EXPECT_EQ(cancel.get_task_work_progress(), int(128 * KiB));
@@ -607,7 +597,7 @@ TEST(ws_cartridge, save_backup_restore_and_compare) {
     EXPECT_EQ(p.sram[0], save[0]);
     EXPECT_FALSE(cart.compare_cartridge_save_data(too_large, 0, nullptr));
 
-    cancelling_controller cancel(1);
+    ws_cancel_at cancel(1);
     std::stringstream partial;
     cart.backup_cartridge_save_data(partial, 0, &cancel);
     EXPECT_EQ(partial.str().size(), 128 * KiB);
