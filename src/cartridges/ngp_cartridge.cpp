@@ -1,13 +1,13 @@
 #include "cartridges/ngp_cartridge.h"
 
 #include "cartridges/cartridge_descriptor.h"
+#include "cartridges/cartridge_transfer.h"
 #include "cartridges/ngp_chip.h"
-#include "tasks/forwarding_task_controller.h"
 #include "tasks/task_controller.h"
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -61,32 +61,8 @@ void block_layout(unsigned int num_blocks, unsigned int block, unsigned int* bas
     *size = sizes[i];
 }
 
-bool cancelled(task_controller* controller) {
-    return controller && controller->is_task_cancelled();
-}
-
-void start(task_controller* controller, uint64_t total) {
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
-}
-
-// The final report: cancelled only when the walk stopped short because it was asked to.
-void finish(task_controller* controller, uint64_t done, uint64_t total) {
-    if (!controller)
-        return;
-    const task_status status =
-        done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
-    controller->on_task_end(status, static_cast<int>(done));
-}
-
-void refuse_standard_input(const std::istream& in) {
-    if (&in == &std::cin)
-        throw std::invalid_argument("Standard input cannot be used in cartridge operations");
-}
-
-[[noreturn]] void transfer_failed() {
-    throw std::runtime_error("ERROR");
-}
+const char* const UNREADABLE_FILE = "Unable to read the file";
+const char* const ERASE_TIMED_OUT = "The flash chip did not finish erasing; it has been reset";
 
 [[noreturn]] void save_does_not_fit() {
     throw std::runtime_error("Save file does not fit on this cartridge");
@@ -94,32 +70,6 @@ void refuse_standard_input(const std::istream& in) {
 
 [[noreturn]] void save_file_damaged() {
     throw std::runtime_error("Invalid save file: its length does not match its header");
-}
-
-uint64_t stream_length(std::istream& in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (!in || end < 0)
-        throw std::runtime_error("Unable to read the file");
-    in.seekg(0, std::ios::beg);
-    if (!in)
-        throw std::runtime_error("Unable to read the file");
-    return static_cast<uint64_t>(end);
-}
-
-// Reads exactly n bytes, or fails the transfer.
-void read_input(std::istream& in, unsigned char* buffer, unsigned int n) {
-    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(n));
-    if (static_cast<unsigned int>(in.gcount()) != n || in.fail() || in.bad())
-        transfer_failed();
-}
-
-void write_output(std::ostream& out, const unsigned char* data, unsigned int n) {
-    if (!out.good())
-        transfer_failed();
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out.good())
-        transfer_failed();
 }
 
 uint32_t get_le32(const unsigned char* p) {
@@ -134,15 +84,17 @@ void put_le32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// One piece of a game-data walk: at most one buffer's worth inside one block.
+// One piece of a walk: at most one buffer's worth inside one block. A save
+// record's pieces share its group (the record's index); block_start marks the
+// first piece of a block or record.
 struct step {
     unsigned int chip;
     unsigned int address;
     unsigned int num_bytes;
     bool block_start;
+    size_t group;
 };
 
-// The blocks of the chips in [first, end), in address order, cut into pieces
 // and cut off after limit bytes.
 std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, unsigned int end,
                        uint64_t limit) {
@@ -159,7 +111,7 @@ std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, u
             for (unsigned int at = 0; at < block->num_bytes && planned < limit;) {
                 const unsigned int n = static_cast<unsigned int>(std::min<uint64_t>(
                     {block->num_bytes - at, TRANSFER_BUFFER_SIZE, limit - planned}));
-                steps.push_back({c, block->base_address + at, n, at == 0});
+                steps.push_back({c, block->base_address + at, n, at == 0, 0});
                 at += n;
                 planned += n;
             }
@@ -168,18 +120,108 @@ std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, u
     return steps;
 }
 
-// A forwarder on the caller's controller for one piece of work, or none.
-class piece_controller {
-public:
-    piece_controller(task_controller* parent, unsigned int num_bytes) : forwarder(parent) {
-        forwarder.scale_work_to(static_cast<int>(num_bytes));
-        target = parent ? &forwarder : nullptr;
-    }
-    task_controller* get() { return target; }
+// The save records cut into pieces of at most one buffer.
+template <typename Record> std::vector<step> record_steps(const std::vector<Record>& records) {
+    std::vector<step> steps;
+    for (size_t i = 0; i < records.size(); ++i)
+        for (unsigned int at = 0; at < records[i].num_bytes;) {
+            const unsigned int n = std::min(records[i].num_bytes - at, TRANSFER_BUFFER_SIZE);
+            steps.push_back({records[i].chip, records[i].offset + at, n, at == 0, i});
+            at += n;
+        }
+    return steps;
+}
 
-private:
-    forwarding_task_controller forwarder;
-    task_controller* target;
+using step_hook = std::function<void(const step&)>;
+using step_sink = std::function<bool(const step&, const unsigned char*, unsigned int)>;
+
+// Reads the steps in order: before runs ahead of each read, take receives its
+// bytes. Stops when the task is cancelled, when a step comes back short
+// (cancelled inside it) or when take returns false. chip follows the chip
+// being read, for the recovery. Returns the bytes read.
+uint64_t read_steps(ngp_chip* const* chips, const std::vector<step>& steps, ngp_chip*& chip,
+                    task_controller* controller, const step_hook& before, const step_sink& take) {
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
+    uint64_t done = 0;
+    for (const step& s : steps) {
+        if (transfer_cancelled(controller))
+            break;
+        chip = chips[s.chip];
+        before(s);
+        const unsigned int got =
+            read_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
+        const bool go_on = take(s, buffer.data(), got);
+        done += got;
+        if (!go_on || got < s.num_bytes)
+            break;
+    }
+    return done;
+}
+
+void flush_output(std::ostream& out) {
+    out.flush();
+    if (!out.good())
+        transfer_failed();
+}
+
+// The reading walks over the chips of one cartridge, each in the frame of a
+// transfer, with its final report.
+struct chip_reader {
+    tandro_device* device;
+    ngp_chip* const* chips;
+    unsigned int first_chip;
+    unsigned int poll_limit;
+    task_controller* controller;
+
+    uint64_t run(const std::vector<step>& steps, uint64_t total, const step_hook& before,
+                 const step_sink& take, const std::function<void()>& after) const {
+        ngp_chip* chip = chips[first_chip];
+        return run_transfer(
+            device, controller, total,
+            [&] {
+                const uint64_t moved = read_steps(chips, steps, chip, controller, before, take);
+                after();
+                return moved;
+            },
+            [&] {
+                if (chip)
+                    settle_chip(*chip, controller, poll_limit);
+            });
+    }
+
+    // Copies the steps into out; before writes what goes ahead of a step.
+    void backup(std::ostream& out, const std::vector<step>& steps, uint64_t total,
+                const step_hook& before) const {
+        const uint64_t done = run(
+            steps, total, before,
+            [&](const step&, const unsigned char* data, unsigned int got) {
+                write_all(out, data, got);
+                return true;
+            },
+            [&] { flush_output(out); });
+        report_transfer_end(controller, done, total);
+    }
+
+    // Compares the steps with in, up to the first difference; position moves
+    // in to where a step's bytes stand.
+    bool compare(std::istream& in, const std::vector<step>& steps, uint64_t total,
+                 const step_hook& position) const {
+        std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
+        bool equal = true;
+        const uint64_t done = run(
+            steps, total,
+            [&](const step& s) {
+                position(s);
+                read_exactly(in, expected.data(), s.num_bytes);
+            },
+            [&](const step&, const unsigned char* data, unsigned int got) {
+                equal = std::memcmp(expected.data(), data, got) == 0;
+                return equal;
+            },
+            [] {});
+        report_transfer_end(controller, done, equal ? total : done);
+        return equal;
+    }
 };
 
 } // namespace
@@ -216,25 +258,18 @@ ngp_cartridge::~ngp_cartridge() {
 }
 
 bool ngp_cartridge::test_for_cartridge(tandro_device* device) {
-    device->open();
-    try {
+    bool present = false;
+    with_device_open(device, [&] {
         ngp_chip chip(device, 0);
         chip.reset();
-        bool present = chip.get_device_id() != ABSENT_ID;
+        present = chip.get_device_id() != ABSENT_ID;
         if (present)
             present = chip.get_manufacturer_id() != ABSENT_ID;
         // Leave the chip reading its array: a cartridge object made later
         // takes a fresh chip to be in read mode.
         chip.reset();
-        device->close();
-        return present;
-    } catch (...) {
-        try {
-            device->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
+    return present;
 }
 
 system_type ngp_cartridge::system() const {
@@ -290,17 +325,8 @@ std::string ngp_cartridge::fetch_game_name(int slot) {
     if (slot < 0 || static_cast<unsigned int>(slot) >= layout->num_chips)
         throw std::invalid_argument("Invalid slot number");
     unsigned char name[NAME_SIZE] = {};
-    device->open();
-    try {
-        chips[slot]->read_bytes(NAME_ADDRESS, name, NAME_SIZE, nullptr);
-        device->close();
-    } catch (...) {
-        try {
-            device->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    with_device_open(device,
+                     [&] { chips[slot]->read_bytes(NAME_ADDRESS, name, NAME_SIZE, nullptr); });
     const char* text = reinterpret_cast<const char*>(name);
     return std::string(text, strnlen(text, NAME_SIZE));
 }
@@ -310,8 +336,7 @@ void ngp_cartridge::init() {
         return;
     initialised = true;
     device->init();
-    device->open();
-    try {
+    with_device_open(device, [&] {
         build_descriptor();
         if (chip_count == 0)
             throw std::runtime_error("No cartridge found");
@@ -321,14 +346,7 @@ void ngp_cartridge::init() {
             chips[s]->read_bytes(0, header, HEADER_SIZE, nullptr);
             metadata[s].read_from_data_array(header);
         }
-        device->close();
-    } catch (...) {
-        try {
-            device->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    });
 }
 
 void ngp_cartridge::build_descriptor() {
@@ -391,6 +409,13 @@ ngp_cartridge::chip_range ngp_cartridge::range_of(int slot) const {
     return {static_cast<unsigned int>(slot), static_cast<unsigned int>(slot) + 1};
 }
 
+// The checks ahead of an operation that reads a file into or against a slot.
+ngp_cartridge::chip_range ngp_cartridge::input_range(const std::istream& in, int slot) const {
+    refuse_standard_input(in);
+    check_initialised();
+    return range_of(slot);
+}
+
 uint64_t ngp_cartridge::range_bytes(chip_range range) const {
     uint64_t total = 0;
     for (unsigned int c = range.first; c < range.end; ++c)
@@ -400,42 +425,22 @@ uint64_t ngp_cartridge::range_bytes(chip_range range) const {
 }
 
 void ngp_cartridge::wait_for_erase(ngp_chip& chip, task_controller* controller) {
-    unsigned int polls = 0;
-    while (chip.test_erasing()) {
-        if (++polls >= poll_limit) {
-            chip.abort_erase();
-            throw std::runtime_error("The flash chip did not finish erasing; it has been reset");
-        }
-        if (controller)
-            controller->on_task_update(TASK_RUNNING, 0);
-    }
+    wait_for_chip_erase(chip, controller, poll_limit, ERASE_TIMED_OUT);
 }
 
-// After a failure inside a transfer: let a running erase end, put the chip
-// back in read mode, close the device and report the failure. Nothing here may
-// hide the original exception.
-void ngp_cartridge::recover(ngp_chip* chip, task_controller* controller) {
-    if (chip) {
-        if (chip->is_erasing()) {
-            try {
-                wait_for_erase(*chip, controller);
-            } catch (...) {
-            }
-        }
-        try {
-            if (chip->is_erasing())
-                chip->abort_erase();
-            else
-                chip->reset();
-        } catch (...) {
-        }
-    }
-    try {
-        device->close();
-    } catch (...) {
-    }
-    if (controller)
-        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+// A walk that writes the chips, in the frame of a transfer; walk keeps chip on
+// the chip it works on. After a failure a running erase there may end and the
+// chip goes back to read mode.
+void ngp_cartridge::write_transfer(unsigned int first_chip, task_controller* controller,
+                                   uint64_t total,
+                                   const std::function<uint64_t(ngp_chip*&)>& walk) {
+    ngp_chip* chip = chips[first_chip];
+    run_reported_transfer(
+        device, controller, total, [&] { return walk(chip); },
+        [&] {
+            if (chip)
+                settle_chip(*chip, controller, poll_limit);
+        });
 }
 
 void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
@@ -445,118 +450,50 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     const uint64_t total = range_bytes(range);
     const std::vector<step> steps = walk(*layout, range.first, range.end, total);
 
-    start(controller, total);
-    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
-    ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const step& s : steps) {
-            if (cancelled(controller))
-                break;
-            chip = chips[s.chip];
-            piece_controller piece(controller, s.num_bytes);
-            const unsigned int got =
-                chip->read_bytes(s.address, buffer.data(), s.num_bytes, piece.get());
-            if (got < s.num_bytes && !cancelled(controller))
-                transfer_failed();
-            write_output(out, buffer.data(), got);
-            done += got;
-            if (got < s.num_bytes)
-                break;
-        }
-        out.flush();
-        if (!out.good())
-            transfer_failed();
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, total);
+    chip_reader{device, chips, range.first, poll_limit, controller}.backup(out, steps, total,
+                                                                           [](const step&) {});
 }
 
 void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
-    const uint64_t size = stream_length(in);
+    const chip_range range = input_range(in, slot);
+    const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         throw std::runtime_error("File too large for cartridge");
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
-    start(controller, size);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
-    ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
+    write_transfer(range.first, controller, size, [&](ngp_chip*& chip) {
+        uint64_t programmed_total = 0;
         for (const step& s : steps) {
-            if (cancelled(controller))
+            if (transfer_cancelled(controller))
                 break;
             chip = chips[s.chip];
-            read_input(in, buffer.data(), s.num_bytes);
+            read_exactly(in, buffer.data(), s.num_bytes);
             if (s.block_start) {
                 chip->erase_block(s.address);
                 wait_for_erase(*chip, controller);
             }
-            piece_controller piece(controller, s.num_bytes);
             const unsigned int programmed =
-                chip->program_bytes(s.address, buffer.data(), s.num_bytes, piece.get());
-            done += programmed;
-            // Only a cancellation stops a program short.
+                program_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
+            programmed_total += programmed;
             if (programmed < s.num_bytes)
                 break;
         }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, size);
+        return programmed_total;
+    });
 }
 
 bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
-    const uint64_t size = stream_length(in);
+    const chip_range range = input_range(in, slot);
+    const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         return false;
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
-    start(controller, size);
-    std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-    std::vector<unsigned char> actual(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
-    bool equal = true;
-    ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const step& s : steps) {
-            if (!equal || cancelled(controller))
-                break;
-            chip = chips[s.chip];
-            read_input(in, expected.data(), s.num_bytes);
-            piece_controller piece(controller, s.num_bytes);
-            const unsigned int got =
-                chip->read_bytes(s.address, actual.data(), s.num_bytes, piece.get());
-            if (got < s.num_bytes && !cancelled(controller))
-                transfer_failed();
-            equal = std::memcmp(expected.data(), actual.data(), got) == 0;
-            done += got;
-            if (got < s.num_bytes)
-                break;
-        }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, equal ? size : done);
-    return equal;
+    return chip_reader{device, chips, range.first, poll_limit, controller}.compare(
+        in, steps, size, [](const step&) {});
 }
 
 void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
@@ -582,48 +519,19 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
     header[3] = static_cast<unsigned char>(blocks.size() >> 8);
     put_le32(header + 4, static_cast<uint32_t>(SAVE_HEADER_SIZE +
                                                SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
-    write_output(out, header, SAVE_HEADER_SIZE);
+    write_all(out, header, SAVE_HEADER_SIZE);
 
-    start(controller, payload);
-    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
-    ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        for (const save_record& r : blocks) {
-            if (cancelled(controller))
-                break;
-            chip = chips[r.chip];
+    chip_reader{device, chips, range.first, poll_limit, controller}.backup(
+        out, record_steps(blocks), payload, [&](const step& s) {
+            if (!s.block_start)
+                return;
+            const save_record& r = blocks[s.group];
             unsigned char record[SAVE_RECORD_HEADER_SIZE];
             put_le32(record,
                      SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
             put_le32(record + 4, r.num_bytes);
-            write_output(out, record, SAVE_RECORD_HEADER_SIZE);
-            bool stopped = false;
-            for (unsigned int at = 0; at < r.num_bytes && !stopped;) {
-                const unsigned int n = std::min(r.num_bytes - at, TRANSFER_BUFFER_SIZE);
-                piece_controller piece(controller, n);
-                const unsigned int got =
-                    chip->read_bytes(r.offset + at, buffer.data(), n, piece.get());
-                if (got < n && !cancelled(controller))
-                    transfer_failed();
-                write_output(out, buffer.data(), got);
-                done += got;
-                at += got;
-                stopped = got < n;
-            }
-            if (stopped)
-                break;
-        }
-        out.flush();
-        if (!out.good())
-            transfer_failed();
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, payload);
+            write_all(out, record, SAVE_RECORD_HEADER_SIZE);
+        });
 }
 
 // Reads the whole save file's structure before anything is touched: the header
@@ -633,11 +541,11 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
                                                                        chip_range range,
                                                                        bool whole_blocks,
                                                                        uint32_t* payload) const {
-    const uint64_t length = stream_length(in);
+    const uint64_t length = stream_length(in, UNREADABLE_FILE);
     if (length < SAVE_HEADER_SIZE)
         save_file_damaged();
     unsigned char header[SAVE_HEADER_SIZE];
-    read_input(in, header, SAVE_HEADER_SIZE);
+    read_exactly(in, header, SAVE_HEADER_SIZE);
     const unsigned int count = header[2] | header[3] << 8;
     const uint32_t file_length = get_le32(header + 4);
     // Also keeps every count of the progress inside an int.
@@ -651,7 +559,7 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
             save_file_damaged();
         in.seekg(static_cast<std::streamoff>(position));
         unsigned char record[SAVE_RECORD_HEADER_SIZE];
-        read_input(in, record, SAVE_RECORD_HEADER_SIZE);
+        read_exactly(in, record, SAVE_RECORD_HEADER_SIZE);
         const uint32_t address = get_le32(record);
         const uint32_t num_bytes = get_le32(record + 4);
         position += SAVE_RECORD_HEADER_SIZE + uint64_t{num_bytes};
@@ -688,33 +596,28 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
 
 void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
+    const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, false, &payload);
 
-    start(controller, payload);
     std::vector<std::vector<bool>> erased(layout->num_chips);
     for (unsigned int c = 0; c < layout->num_chips; ++c)
         erased[c].assign(layout->chips[c] ? layout->chips[c]->num_blocks : 0, false);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
-    ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
+    write_transfer(range.first, controller, payload, [&](ngp_chip*& chip) {
+        uint64_t programmed_total = 0;
         uint64_t position = SAVE_HEADER_SIZE;
         bool stopped = false;
         for (const save_record& r : records) {
-            if (stopped || cancelled(controller))
+            if (stopped || transfer_cancelled(controller))
                 break;
             chip = chips[r.chip];
             const chip_descriptor* cd = layout->chips[r.chip];
             position += SAVE_RECORD_HEADER_SIZE;
             in.seekg(static_cast<std::streamoff>(position));
             position += r.num_bytes;
-            // A record may run over several blocks: each is erased once, just
-            // before its first bytes are programmed.
+            // A record may run over several blocks: each is erased once,
+            // just before its first bytes are programmed.
             const uint32_t record_end = r.offset + r.num_bytes;
             bool first_piece = true;
             for (unsigned int b = 0; b < cd->num_blocks && !stopped; ++b) {
@@ -725,79 +628,43 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
                 const uint32_t to = std::min(record_end, block->base_address + block->num_bytes);
                 for (uint32_t at = from; at < to && !stopped;) {
                     // Stop before the next block is erased, not halfway through one.
-                    if (!first_piece && cancelled(controller)) {
+                    if (!first_piece && transfer_cancelled(controller)) {
                         stopped = true;
                         break;
                     }
                     first_piece = false;
                     const unsigned int n = std::min(to - at, TRANSFER_BUFFER_SIZE);
-                    read_input(in, buffer.data(), n);
+                    read_exactly(in, buffer.data(), n);
                     if (!erased[r.chip][b]) {
                         chip->erase_block(block->base_address);
                         wait_for_erase(*chip, controller);
                         erased[r.chip][b] = true;
                     }
-                    piece_controller piece(controller, n);
                     const unsigned int programmed =
-                        chip->program_bytes(at, buffer.data(), n, piece.get());
-                    done += programmed;
+                        program_step(*chip, at, buffer.data(), n, controller);
+                    programmed_total += programmed;
                     at += programmed;
                     stopped = programmed < n;
                 }
             }
         }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, payload);
+        return programmed_total;
+    });
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    refuse_standard_input(in);
-    check_initialised();
-    const chip_range range = range_of(slot);
+    const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
     const std::vector<save_record> records = check_save_file(in, range, true, &payload);
 
-    start(controller, payload);
-    std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-    std::vector<unsigned char> actual(TRANSFER_BUFFER_SIZE);
-    uint64_t done = 0;
-    bool equal = true;
-    ngp_chip* chip = chips[range.first];
-    try {
-        device->open();
-        uint64_t position = SAVE_HEADER_SIZE;
-        bool stopped = false;
-        for (const save_record& r : records) {
-            if (!equal || stopped || cancelled(controller))
-                break;
-            chip = chips[r.chip];
+    uint64_t position = SAVE_HEADER_SIZE;
+    return chip_reader{device, chips, range.first, poll_limit, controller}.compare(
+        in, record_steps(records), payload, [&](const step& s) {
+            if (!s.block_start)
+                return;
             position += SAVE_RECORD_HEADER_SIZE;
             in.seekg(static_cast<std::streamoff>(position));
-            position += r.num_bytes;
-            for (unsigned int at = 0; at < r.num_bytes && equal && !stopped;) {
-                const unsigned int n = std::min(r.num_bytes - at, TRANSFER_BUFFER_SIZE);
-                read_input(in, expected.data(), n);
-                piece_controller piece(controller, n);
-                const unsigned int got =
-                    chip->read_bytes(r.offset + at, actual.data(), n, piece.get());
-                if (got < n && !cancelled(controller))
-                    transfer_failed();
-                equal = std::memcmp(expected.data(), actual.data(), got) == 0;
-                done += got;
-                at += got;
-                stopped = got < n;
-            }
-        }
-        device->close();
-    } catch (...) {
-        recover(chip, controller);
-        throw;
-    }
-    finish(controller, done, equal ? payload : done);
-    return equal;
+            position += records[s.group].num_bytes;
+        });
 }

@@ -3,6 +3,7 @@
 #include "cartridges/cartridge.h"
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -76,10 +77,12 @@ private:
 
     void check_initialised() const;
     chip_range range_of(int slot) const;
+    chip_range input_range(const std::istream& in, int slot) const;
     uint64_t range_bytes(chip_range range) const;
     void build_descriptor();
     void wait_for_erase(ngp_chip& chip, task_controller* controller);
-    void recover(ngp_chip* chip, task_controller* controller);
+    void write_transfer(unsigned int first_chip, task_controller* controller, uint64_t total,
+                        const std::function<uint64_t(ngp_chip*&)>& walk);
     std::vector<save_record> check_save_file(std::istream& in, chip_range range, bool whole_blocks,
                                              uint32_t* payload) const;
 

@@ -1,14 +1,15 @@
 #include "cartridges/ws_cartridge.h"
 
 #include "cartridges/cartridge_descriptor.h"
+#include "cartridges/cartridge_transfer.h"
 #include "cartridges/ws_rom_chip.h"
 #include "cartridges/ws_sram_chip.h"
 #include "devices/tandro_device.h"
-#include "tasks/forwarding_task_controller.h"
 #include "tasks/task_controller.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -27,49 +28,54 @@ std::string invalid_slot_text(int slot) {
     return "invalid slot number: " + std::to_string(slot);
 }
 
-// The length of a stream that is positioned back at its start.
-uint64_t stream_length(std::istream& in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (!in || end < 0)
-        throw std::runtime_error("Unable to read the input file");
-    return static_cast<uint64_t>(end);
+const char* const unreadable_input = "Unable to read the input file";
+
+// The next step of a walk over the save memory.
+unsigned int save_step(uint64_t done, uint64_t total) {
+    return static_cast<unsigned int>(std::min<uint64_t>(total - done, transfer_step));
 }
 
-// Reads exactly n bytes or throws: a short file or a failing stream must not
-// reach the cartridge.
-void read_exactly(std::istream& in, unsigned char* buffer, unsigned int n) {
-    in.read(reinterpret_cast<char*>(buffer), n);
-    if (static_cast<unsigned int>(in.gcount()) != n)
-        throw std::runtime_error("ERROR");
+// Reads the first total bytes of the save memory step by step: before runs
+// ahead of each read, take receives its bytes. Stops when the task is
+// cancelled or when take returns false. Returns the bytes read.
+uint64_t read_save_memory(ws_sram_chip& sram, uint64_t total, task_controller* controller,
+                          const std::function<void(unsigned int)>& before,
+                          const std::function<bool(const unsigned char*, unsigned int)>& take) {
+    std::vector<unsigned char> buffer(transfer_step);
+    uint64_t done = 0;
+    bool go_on = true;
+    while (go_on && done < total) {
+        if (transfer_cancelled(controller))
+            break;
+        const unsigned int step = save_step(done, total);
+        before(step);
+        const unsigned int got =
+            read_step(sram, static_cast<unsigned int>(done), buffer.data(), step, controller);
+        go_on = take(buffer.data(), got);
+        done += got;
+    }
+    return done;
 }
 
-void write_all(std::ostream& out, const unsigned char* buffer, unsigned int n) {
-    if (!out)
-        throw std::runtime_error("ERROR");
-    out.write(reinterpret_cast<const char*>(buffer), n);
-    if (!out)
-        throw std::runtime_error("ERROR");
-}
-
-task_status end_status(task_controller* controller, uint64_t done, uint64_t total) {
-    return done < total && controller->is_task_cancelled() ? TASK_CANCELLED : TASK_COMPLETED;
-}
-
-bool cancelled(task_controller* controller) {
-    return controller && controller->is_task_cancelled();
-}
-
-// Runs a chip transfer of n bytes with a forwarder scaled to n on the caller's
-// controller, or with no controller at all.
-template <typename F>
-unsigned int with_forwarder(task_controller* controller, unsigned int n, F f) {
-    if (!controller)
-        return f(nullptr);
-    forwarding_task_controller forwarder(controller);
-    forwarder.scale_work_to(static_cast<int>(n));
-    return f(&forwarder);
+// Runs the checks and the slot selection ahead of a walk with the device open.
+// Nothing is touched yet, so a failure only closes the device and reports it.
+// Returns false, with the device closed, when prepare turns the transfer down.
+bool prepare_walk(tandro_device* device, task_controller* controller,
+                  const std::function<bool()>& prepare) {
+    device->open();
+    bool go_on = false;
+    try {
+        go_on = prepare();
+        if (!go_on)
+            device->close();
+    } catch (...) {
+        close_device_quietly(device);
+        report_transfer_failed(controller);
+        throw;
+    }
+    if (go_on)
+        device->close();
+    return go_on;
 }
 
 } // namespace
@@ -175,11 +181,9 @@ unsigned int ws_cartridge::get_game_size(int slot) const {
     return footer ? calculate_game_size(footer->rom_size) : 0;
 }
 
-void ws_cartridge::close_quietly() {
-    try {
-        device->close();
-    } catch (...) {
-    }
+void ws_cartridge::map_slot(unsigned int slot) {
+    if (!rom->select_slot(slot))
+        throw std::runtime_error(switch_error);
 }
 
 void ws_cartridge::init() {
@@ -187,18 +191,13 @@ void ws_cartridge::init() {
         return;
     initialised = true;
     device->init();
-    device->open();
-    try {
+    with_device_open(device, [&] {
         rom->reset();
         rom->select_slot(0);
         build_cartridge_destriptor();
         build_slots_layout();
         build_game_metadata(-1);
-    } catch (...) {
-        close_quietly();
-        throw;
-    }
-    device->close();
+    });
 }
 
 void ws_cartridge::build_cartridge_destriptor() {
@@ -269,12 +268,12 @@ void ws_cartridge::build_game_metadata(int slot) {
 
 std::string ws_cartridge::fetch_game_name(int slot) {
     check_initialised();
-    device->open();
-    try {
+    unsigned int developer = 0;
+    unsigned int game = 0;
+    with_device_open(device, [&] {
         if (slot < 0 || static_cast<unsigned int>(slot) >= device->read_num_slots())
             throw std::invalid_argument(invalid_slot_text(slot));
-        if (!rom->select_slot(static_cast<unsigned int>(slot)))
-            throw std::runtime_error(switch_error);
+        map_slot(static_cast<unsigned int>(slot));
         // The developer and game ids are bytes 0 and 2 of the footer, the last
         // 10 bytes of the slot. (Fixed addresses just below 16 MiB would hit the
         // byte before the footer and the minimum-system byte, and only in
@@ -282,16 +281,12 @@ std::string ws_cartridge::fetch_game_name(int slot) {
         const unsigned int size = device->read_slot_size(static_cast<unsigned int>(slot));
         if (size < footer_size)
             throw std::runtime_error(switch_error);
-        const unsigned int developer = rom->read(size - footer_size) & 0xFF;
-        const unsigned int game = rom->read(size - footer_size + 2) & 0xFF;
-        device->close();
-        char text[40];
-        std::snprintf(text, sizeof text, "Developer: %02x  Game: %02x", developer, game);
-        return text;
-    } catch (...) {
-        close_quietly();
-        throw;
-    }
+        developer = rom->read(size - footer_size) & 0xFF;
+        game = rom->read(size - footer_size + 2) & 0xFF;
+    });
+    char text[40];
+    std::snprintf(text, sizeof text, "Developer: %02x  Game: %02x", developer, game);
+    return text;
 }
 
 // ---- the walk over slots and blocks -----------------------------------------
@@ -351,49 +346,22 @@ void ws_cartridge::advance(walk& w, unsigned int n, bool more_follows) {
     if (static_cast<size_t>(w.slot) + 1 < slot_sizes.size()) {
         ++w.slot;
         // The next slot is mapped only when the transfer goes on into it.
-        if (more_follows && !rom->select_slot(static_cast<unsigned int>(w.slot)))
-            throw std::runtime_error(switch_error);
+        if (more_follows)
+            map_slot(static_cast<unsigned int>(w.slot));
     }
     w.size = slot_sizes[static_cast<size_t>(w.slot)];
 }
 
 void ws_cartridge::wait_for_erase(task_controller* controller) {
-    unsigned int polls = 0;
-    while (rom->test_erasing()) {
-        if (controller)
-            controller->on_task_update(TASK_RUNNING, 0);
-        if (++polls >= max_erase_polls) {
-            rom->abort_erase();
-            throw std::runtime_error("Flash erase did not finish in time");
-        }
-    }
+    wait_for_chip_erase(*rom, controller, max_erase_polls, "Flash erase did not finish in time");
 }
 
-void ws_cartridge::recover_game_transfer(task_controller* controller) {
-    if (rom->is_erasing()) {
-        try {
-            for (unsigned int polls = 0; polls < max_erase_polls && rom->test_erasing(); ++polls) {
-            }
-        } catch (...) {
-        }
-    }
-    try {
-        if (rom->is_erasing())
-            rom->abort_erase();
-        else
-            rom->reset();
-    } catch (...) {
-    }
-    close_quietly();
-    if (controller)
-        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
-}
-
-// A check or a slot selection before the walk failed: nothing was touched yet.
-void ws_cartridge::fail_before_walk(task_controller* controller) {
-    close_quietly();
-    if (controller)
-        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+// A walk over the flash in the frame of a transfer. After a failure a running
+// erase may end and the flash goes back to read mode.
+void ws_cartridge::game_transfer(task_controller* controller, uint64_t total,
+                                 const std::function<uint64_t()>& walk) {
+    run_reported_transfer(device, controller, total, walk,
+                          [&] { settle_chip(*rom, nullptr, max_erase_polls); });
 }
 
 void ws_cartridge::check_game_data_layout() const {
@@ -407,15 +375,13 @@ void ws_cartridge::check_game_data_layout() const {
 void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
                                               task_controller* controller) {
     check_game_data_layout();
-    device->open();
     walk w;
     uint64_t total = 0;
-    try {
+    prepare_walk(device, controller, [&] {
         if (slot != -1) {
             if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
                 throw std::invalid_argument(invalid_slot_text(slot));
-            if (!rom->select_slot(static_cast<unsigned int>(slot)))
-                throw std::runtime_error(switch_error);
+            map_slot(static_cast<unsigned int>(slot));
             w.slot = slot;
             w.size = slot_size(slot);
             total = get_game_size(slot);
@@ -426,60 +392,41 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
             w.offset = w.size - total;
             w.base = slot_base(slot);
         } else {
-            if (!rom->select_slot(0))
-                throw std::runtime_error(switch_error);
+            map_slot(0);
             w.size = slot_size(0);
             total = layout->num_bytes;
         }
-    } catch (...) {
-        fail_before_walk(controller);
-        throw;
-    }
-    device->close();
+        return true;
+    });
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
-    uint64_t done = 0;
-    try {
-        device->open();
-        while (done < total) {
-            if (w.chip >= layout->num_chips || cancelled(controller))
+    game_transfer(controller, total, [&] {
+        uint64_t moved = 0;
+        while (moved < total) {
+            if (w.chip >= layout->num_chips || transfer_cancelled(controller))
                 break;
-            const unsigned int step = step_size(w, total - done);
-            const unsigned int got = with_forwarder(controller, step, [&](task_controller* c) {
-                return rom->read_bytes(static_cast<unsigned int>(w.offset), buffer.data(), step, c);
-            });
-            if (got < step) {
-                if (!cancelled(controller))
-                    throw std::runtime_error("ERROR");
-                // Cancelled inside the step: keep what was read and stop.
-                write_all(out, buffer.data(), got);
-                done += got;
+            const unsigned int step = step_size(w, total - moved);
+            const unsigned int got = read_step(*rom, static_cast<unsigned int>(w.offset),
+                                               buffer.data(), step, controller);
+            // Cancelled inside the step: keep what was read and stop.
+            write_all(out, buffer.data(), got);
+            moved += got;
+            if (got < step)
                 break;
-            }
-            write_all(out, buffer.data(), step);
-            done += step;
-            advance(w, step, done < total);
+            advance(w, step, moved < total);
         }
-        device->close();
-    } catch (...) {
-        recover_game_transfer(controller);
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+        return moved;
+    });
 }
 
 void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                                                task_controller* controller) {
     check_game_data_layout();
-    device->open();
     walk w;
     uint64_t total = 0;
-    try {
-        total = stream_length(in);
+    prepare_walk(device, controller, [&] {
+        total = stream_length(in, unreadable_input);
         if (slot != -1) {
             if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
                 throw std::invalid_argument(invalid_slot_text(slot));
@@ -487,8 +434,7 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
             w.size = slot_size(slot);
             // Always mapped afresh: a slot switched by anything but this driver
             // must never receive another slot's game.
-            if (!rom->select_slot(static_cast<unsigned int>(slot)))
-                throw std::runtime_error(switch_error);
+            map_slot(static_cast<unsigned int>(slot));
             if (total > w.size)
                 throw std::runtime_error(too_large);
             w.offset = w.size - total;
@@ -497,38 +443,31 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
                 throw std::runtime_error("Slot lies outside the cartridge's flash memory");
         } else {
             w.size = slot_size(0);
-            if (!rom->select_slot(0))
-                throw std::runtime_error(switch_error);
+            map_slot(0);
             if (total != layout->num_bytes)
                 throw std::runtime_error(too_large);
             // Past the last slot the walk would write the last slot over again.
             if (slot_base(static_cast<int>(slot_sizes.size())) != layout->num_bytes)
                 throw std::runtime_error("The slots do not cover the whole flash");
         }
-    } catch (...) {
-        fail_before_walk(controller);
-        throw;
-    }
-    device->close();
+        return true;
+    });
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
-    uint64_t done = 0;
-    try {
-        device->open();
+    game_transfer(controller, total, [&] {
+        uint64_t moved = 0;
         bool erased_any = false;
         unsigned int erased_chip = 0;
         unsigned int erased_block = 0;
-        while (done < total) {
-            if (cancelled(controller))
+        while (moved < total) {
+            if (transfer_cancelled(controller))
                 break;
-            const unsigned int step = step_size(w, total - done);
+            const unsigned int step = step_size(w, total - moved);
             read_exactly(in, buffer.data(), step);
             const auto* b = block_of(w);
             if (!b)
-                throw std::runtime_error("ERROR");
+                transfer_failed();
             if (!erased_any || erased_chip != w.chip || erased_block != w.block) {
                 rom->erase_block(b->base_address);
                 wait_for_erase(controller);
@@ -549,96 +488,71 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
             if (end > first) {
                 const unsigned int n = end - first;
                 const unsigned int programmed =
-                    with_forwarder(controller, n, [&](task_controller* c) {
-                        return rom->program_bytes(static_cast<unsigned int>(w.offset + first),
-                                                  buffer.data() + first, n, c);
-                    });
-                if (programmed < n) {
-                    if (!cancelled(controller))
-                        throw std::runtime_error("ERROR");
-                    done += first + programmed;
-                    break;
-                }
+                    program_step(*rom, static_cast<unsigned int>(w.offset + first),
+                                 buffer.data() + first, n, controller);
+                if (programmed < n)
+                    return moved + first + programmed;
             }
             if (controller && end < step)
                 controller->on_task_update(TASK_RUNNING, static_cast<int>(step - end));
-            done += step;
-            advance(w, step, done < total);
+            moved += step;
+            advance(w, step, moved < total);
         }
-        device->close();
-    } catch (...) {
-        recover_game_transfer(controller);
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+        return moved;
+    });
 }
 
 bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                                                task_controller* controller) {
     check_game_data_layout();
-    device->open();
     walk w;
     uint64_t total = 0;
-    try {
+    const bool fits = prepare_walk(device, controller, [&] {
         if (slot != -1) {
             w.slot = slot;
             w.size = slot_size(slot);
-            if (!rom->select_slot(static_cast<unsigned int>(slot)))
-                throw std::runtime_error(switch_error);
-            total = stream_length(in);
-            if (total > w.size) {
-                device->close();
+            map_slot(static_cast<unsigned int>(slot));
+            total = stream_length(in, unreadable_input);
+            if (total > w.size)
                 return false;
-            }
             w.base = slot_base(slot);
         } else {
             w.size = slot_size(0);
-            if (!rom->select_slot(0))
-                throw std::runtime_error(switch_error);
-            total = stream_length(in);
-            if (total > layout->num_bytes) {
-                device->close();
+            map_slot(0);
+            total = stream_length(in, unreadable_input);
+            if (total > layout->num_bytes)
                 return false;
-            }
         }
-    } catch (...) {
-        fail_before_walk(controller);
-        throw;
-    }
-    device->close();
+        return true;
+    });
+    if (!fits)
+        return false;
 
     std::vector<unsigned char> file_bytes(transfer_step);
     std::vector<unsigned char> chip_bytes(transfer_step);
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
     bool equal = true;
     uint64_t done = 0;
-    try {
-        device->open();
-        // Compares n bytes of the file at file_offset with the chip at bus
-        // address e; false when cancelled inside the read.
-        auto compare_step = [&](uint64_t file_offset, uint64_t e, unsigned int n) {
-            if (slot != -1)
-                in.seekg(static_cast<std::streamoff>(file_offset), std::ios::beg);
-            read_exactly(in, file_bytes.data(), n);
-            const unsigned int got = with_forwarder(controller, n, [&](task_controller* c) {
-                return rom->read_bytes(static_cast<unsigned int>(e), chip_bytes.data(), n, c);
-            });
-            if (got < n && !cancelled(controller))
-                throw std::runtime_error("ERROR");
-            if (!std::equal(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin()))
-                equal = false;
-            done += got;
-            return got == n;
-        };
+    // Compares n bytes of the file at file_offset with the chip at bus address
+    // e; false when cancelled inside the read.
+    auto compare_step = [&](uint64_t file_offset, uint64_t e, unsigned int n) {
+        if (slot != -1)
+            in.seekg(static_cast<std::streamoff>(file_offset), std::ios::beg);
+        read_exactly(in, file_bytes.data(), n);
+        const unsigned int got =
+            read_step(*rom, static_cast<unsigned int>(e), chip_bytes.data(), n, controller);
+        if (!std::equal(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin()))
+            equal = false;
+        done += got;
+        return got == n;
+    };
+    game_transfer(controller, total, [&] {
         if (slot != -1) {
-            // The file sits at the top of the slot: walk down from the slot's
-            // top block, comparing file byte i with slot byte S - F + i.
+            // The file sits at the top of the slot: walk down from the
+            // slot's top block, comparing file byte i with slot byte S - F + i.
             const uint64_t start = w.size - total;
             uint64_t top = w.size;
             while (equal && top > start) {
-                if (cancelled(controller))
+                if (transfer_cancelled(controller))
                     break;
                 const auto* chip = layout->chips[0];
                 const auto* b = chip->blocks[block_at(w.base + top - 1)];
@@ -654,7 +568,7 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         } else {
             w.block = block_at(0);
             while (equal && done < total) {
-                if (w.chip >= layout->num_chips || cancelled(controller))
+                if (w.chip >= layout->num_chips || transfer_cancelled(controller))
                     break;
                 const unsigned int step = step_size(w, total - done);
                 if (!compare_step(done, w.offset, step))
@@ -662,124 +576,71 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                 advance(w, step, done < total);
             }
         }
-        device->close();
-    } catch (...) {
-        recover_game_transfer(controller);
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+        return done;
+    });
     return equal;
 }
 
 // ---- save data ------------------------------------------------------------------
 
-void ws_cartridge::recover_save_transfer(task_controller* controller) {
-    close_quietly();
-    if (controller)
-        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
-}
-
 void ws_cartridge::backup_cartridge_save_data(std::ostream& out, int, task_controller* controller) {
     check_initialised();
-    std::vector<unsigned char> buffer(transfer_step);
-    if (controller)
-        controller->on_task_start(static_cast<int>(save_size));
-    uint64_t done = 0;
-    try {
-        device->open();
-        while (done < save_size) {
-            if (cancelled(controller))
-                break;
-            const auto step =
-                static_cast<unsigned int>(std::min<uint64_t>(save_size - done, transfer_step));
-            const unsigned int got = with_forwarder(controller, step, [&](task_controller* c) {
-                return sram->read_bytes(static_cast<unsigned int>(done), buffer.data(), step, c);
-            });
-            if (got < step && !cancelled(controller))
-                throw std::runtime_error("ERROR");
-            write_all(out, buffer.data(), got);
-            done += got;
-        }
-        device->close();
-    } catch (...) {
-        recover_save_transfer(controller);
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(end_status(controller, done, save_size), static_cast<int>(done));
+    run_reported_transfer(
+        device, controller, save_size,
+        [&] {
+            return read_save_memory(
+                *sram, save_size, controller, [](unsigned int) {},
+                [&](const unsigned char* data, unsigned int got) {
+                    write_all(out, data, got);
+                    return true;
+                });
+        },
+        [] {});
 }
 
 void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_controller* controller) {
     check_initialised();
-    const uint64_t total = stream_length(in);
+    const uint64_t total = stream_length(in, unreadable_input);
     // Nothing may be written past the save memory.
     if (total > save_size)
         throw std::runtime_error(too_large);
     std::vector<unsigned char> buffer(transfer_step);
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
-    uint64_t done = 0;
-    try {
-        device->open();
-        while (done < total) {
-            if (cancelled(controller))
-                break;
-            const auto step =
-                static_cast<unsigned int>(std::min<uint64_t>(total - done, transfer_step));
-            read_exactly(in, buffer.data(), step);
-            const unsigned int written = with_forwarder(controller, step, [&](task_controller* c) {
-                return sram->program_bytes(static_cast<unsigned int>(done), buffer.data(), step, c);
-            });
-            if (written < step && !cancelled(controller))
-                throw std::runtime_error("ERROR");
-            done += written;
-        }
-        device->close();
-    } catch (...) {
-        recover_save_transfer(controller);
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+    run_reported_transfer(
+        device, controller, total,
+        [&] {
+            uint64_t written = 0;
+            while (written < total) {
+                if (transfer_cancelled(controller))
+                    break;
+                const unsigned int step = save_step(written, total);
+                read_exactly(in, buffer.data(), step);
+                written += program_step(*sram, static_cast<unsigned int>(written), buffer.data(),
+                                        step, controller);
+            }
+            return written;
+        },
+        [] {});
 }
 
 bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_controller* controller) {
     check_initialised();
-    const uint64_t total = stream_length(in);
+    const uint64_t total = stream_length(in, unreadable_input);
     // A backup is never larger than the save memory.
     if (total > save_size)
         return false;
     std::vector<unsigned char> file_bytes(transfer_step);
-    std::vector<unsigned char> chip_bytes(transfer_step);
-    if (controller)
-        controller->on_task_start(static_cast<int>(total));
     bool equal = true;
-    uint64_t done = 0;
-    try {
-        device->open();
-        while (equal && done < total) {
-            if (cancelled(controller))
-                break;
-            const auto step =
-                static_cast<unsigned int>(std::min<uint64_t>(total - done, transfer_step));
-            read_exactly(in, file_bytes.data(), step);
-            const unsigned int got = with_forwarder(controller, step, [&](task_controller* c) {
-                return sram->read_bytes(static_cast<unsigned int>(done), chip_bytes.data(), step,
-                                        c);
-            });
-            if (got < step && !cancelled(controller))
-                throw std::runtime_error("ERROR");
-            if (!std::equal(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin()))
-                equal = false;
-            done += got;
-        }
-        device->close();
-    } catch (...) {
-        recover_save_transfer(controller);
-        throw;
-    }
-    if (controller)
-        controller->on_task_end(end_status(controller, done, total), static_cast<int>(done));
+    run_reported_transfer(
+        device, controller, total,
+        [&] {
+            return read_save_memory(
+                *sram, total, controller,
+                [&](unsigned int step) { read_exactly(in, file_bytes.data(), step); },
+                [&](const unsigned char* data, unsigned int got) {
+                    equal = std::equal(data, data + got, file_bytes.begin());
+                    return equal;
+                });
+        },
+        [] {});
     return equal;
 }

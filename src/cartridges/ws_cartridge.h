@@ -4,6 +4,7 @@
 #include "cartridges/cartridge_descriptor.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class tandro_device;
@@ -91,11 +92,10 @@ private:
     const cartridge_descriptor::chip_descriptor::block_descriptor* block_of(const walk& w) const;
     unsigned int step_size(const walk& w, uint64_t remaining) const;
     void advance(walk& w, unsigned int n, bool more_follows);
+    void map_slot(unsigned int slot);
     void wait_for_erase(task_controller* controller);
-    void recover_game_transfer(task_controller* controller);
-    void recover_save_transfer(task_controller* controller);
-    void fail_before_walk(task_controller* controller);
-    void close_quietly();
+    void game_transfer(task_controller* controller, uint64_t total,
+                       const std::function<uint64_t()>& walk);
 
     bool initialised;
     tandro_device* device;

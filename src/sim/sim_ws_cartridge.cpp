@@ -1,5 +1,6 @@
 #include "sim/sim_ws_cartridge.h"
 
+#include "cartridges/ws_cartridge.h"
 #include "devices/ws_tandro_messages.h"
 
 #include <algorithm>
@@ -31,22 +32,7 @@ const sim_ws_slot_layout& checked(const sim_ws_slot_layout& layout) {
 } // namespace
 
 std::uint32_t sim_ws_rom_size_bytes(unsigned char rom_size) {
-    switch (rom_size) {
-    case 2:
-        return 0x80000;
-    case 3:
-        return 0x100000;
-    case 4:
-        return 0x200000;
-    case 6:
-        return 0x400000;
-    case 8:
-        return 0x800000;
-    case 9:
-        return 0x1000000;
-    default:
-        return 0;
-    }
+    return ws_cartridge::calculate_game_size(rom_size);
 }
 
 std::vector<unsigned char> sim_ws_game_image(std::uint32_t size, const sim_ws_footer& footer,

@@ -5,6 +5,7 @@
 
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/cartridge_operations.h"
 #include "tasks/task_controller.h"
 
 #include <algorithm>
@@ -100,7 +101,7 @@ struct rig {
     std::unique_ptr<ngp_cartridge> cart;
 };
 
-using operation = std::function<void(ngp_cartridge&, task_controller*)>;
+using operation = cartridge_operation<ngp_cartridge>;
 
 // A game image that needs a bulk program of four packets, a 32-byte and an
 // N-byte program packet. (Records over several blocks are the save restore's.)
@@ -155,45 +156,27 @@ void fail_each_transfer(const operation& op, const std::vector<std::uint64_t>& o
 } // namespace
 
 TEST(ngp_cartridge_faults, restore_game_data) {
-    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
-        std::istringstream in(image);
-        c.restore_cartridge_game_data(in, 0, t);
-    });
+    fail_each_transfer(reading(image, &ngp_cartridge::restore_cartridge_game_data, 0));
 }
 
 TEST(ngp_cartridge_faults, compare_game_data) {
-    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
-        std::istringstream in(image);
-        c.compare_cartridge_game_data(in, 0, t);
-    });
+    fail_each_transfer(reading(image, &ngp_cartridge::compare_cartridge_game_data, 0));
 }
 
 TEST(ngp_cartridge_faults, backup_save_data) {
-    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
-        std::ostringstream out;
-        c.backup_cartridge_save_data(out, 0, t);
-    });
+    fail_each_transfer(writing(&ngp_cartridge::backup_cartridge_save_data, 0));
 }
 
 TEST(ngp_cartridge_faults, restore_save_data) {
-    const std::string file = save_of_blocks_8_and_9();
-    fail_each_transfer([&](ngp_cartridge& c, task_controller* t) {
-        std::istringstream in(file);
-        c.restore_cartridge_save_data(in, 0, t);
-    });
+    fail_each_transfer(
+        reading(save_of_blocks_8_and_9(), &ngp_cartridge::restore_cartridge_save_data, 0));
 }
 
 TEST(ngp_cartridge_faults, compare_save_data) {
-    const std::string file = save_of_blocks_8_and_9();
-    fail_each_transfer([&](ngp_cartridge& c, task_controller* t) {
-        std::istringstream in(file);
-        c.compare_cartridge_save_data(in, 0, t);
-    });
+    fail_each_transfer(
+        reading(save_of_blocks_8_and_9(), &ngp_cartridge::compare_cartridge_save_data, 0));
 }
 
 TEST(ngp_cartridge_faults, backup_game_data) {
-    fail_each_transfer([](ngp_cartridge& c, task_controller* t) {
-        std::ostringstream out;
-        c.backup_cartridge_game_data(out, 0, t);
-    });
+    fail_each_transfer(writing(&ngp_cartridge::backup_cartridge_game_data, 0));
 }

@@ -1,6 +1,7 @@
 #include "cartridges/ngp_cartridge.h"
 
 #include "cartridges/cartridge_descriptor.h"
+#include "support/error_text.h"
 #include "support/mock_tandro_device.h"
 
 #include <array>
@@ -60,15 +61,6 @@ protected:
     std::array<fake_chip, 2> chips;
     NiceMock<mock_tandro_device> device;
 };
-
-template <typename F> std::string error_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "cartridges/cartridge_descriptor.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/cartridge_operations.h"
 #include "tasks/task_controller.h"
 
 #include <cstring>
@@ -97,15 +98,6 @@ public:
     bool overshoot = false;
     std::vector<task_status> ends;
 };
-
-template <typename F> std::string error_of(F&& operation) {
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 void expect_completed(const watcher& w, int total) {
     EXPECT_EQ(w.starts, 1);
@@ -421,11 +413,9 @@ TEST(ngp_cartridge_recovery, an_erase_that_never_ends_fails_after_a_bounded_wait
     r.cart->set_erase_poll_limit(50);
     std::istringstream in(std::string(100, 'x'));
     watcher w;
-    EXPECT_EQ(error_of([&] { r.cart->restore_cartridge_game_data(in, 0, &w); }),
+    EXPECT_EQ(failure_of([&] { r.cart->restore_cartridge_game_data(in, 0, &w); }, w, *r.programmer,
+                         *r.device),
               "The flash chip did not finish erasing; it has been reset");
-    EXPECT_EQ(w.get_task_status(), TASK_FAILED);
-    EXPECT_FALSE(r.programmer->is_open());
-    EXPECT_FALSE(r.device->is_open());
 
     // The default bound outlasts any real erase: at least a minute of bus time.
     rig slow({chip_of(0xAB)});

@@ -1,6 +1,7 @@
 // Every WonderSwan transfer, whichever of its USB transfers fails and however,
 // ends with the exception at the caller, the programmer closed and no hang.
 #include "cartridges/ws_sim_fixture.h"
+#include "support/cartridge_operations.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,6 @@ std::unique_ptr<ws_rig> small_rig() {
     return rig;
 }
 
-// An output stream that takes everything and keeps nothing.
-struct discard_sink : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-struct discard : private discard_sink, public std::ostream {
-    discard() : std::ostream(static_cast<discard_sink*>(this)) {}
-};
-
 std::string file_bytes(std::uint32_t n, unsigned int seed) {
     std::string s(n, '\0');
     for (std::uint32_t i = 0; i < n; ++i)
@@ -55,41 +47,26 @@ struct operation {
     std::function<void(ws_rig&, task_controller*)> run;
 };
 
+// The operation on the rig's cartridge.
+std::function<void(ws_rig&, task_controller*)> on_cart(cartridge_operation<ws_cartridge> op) {
+    return [op](ws_rig& r, task_controller* c) { op(*r.cart, c); };
+}
+
 const std::vector<operation>& operations() {
     static const std::vector<operation> ops = {
         {"build cartridge",
          [](ws_rig& r, task_controller*) { delete r.device->build_cartridge(); }},
         {"game name", [](ws_rig& r, task_controller*) { r.cart->fetch_game_name(1); }},
-        {"backup slot",
-         [](ws_rig& r, task_controller* c) {
-             discard out;
-             r.cart->backup_cartridge_game_data(out, 1, c);
-         }},
+        {"backup slot", on_cart(writing(&ws_cartridge::backup_cartridge_game_data, 1))},
         {"restore slot",
-         [](ws_rig& r, task_controller* c) {
-             std::stringstream in(restore_image());
-             r.cart->restore_cartridge_game_data(in, 2, c);
-         }},
+         on_cart(reading(restore_image(), &ws_cartridge::restore_cartridge_game_data, 2))},
         {"compare slot",
-         [](ws_rig& r, task_controller* c) {
-             std::stringstream in(file_bytes(200 * KiB, 2));
-             r.cart->compare_cartridge_game_data(in, 1, c);
-         }},
-        {"backup save",
-         [](ws_rig& r, task_controller* c) {
-             discard out;
-             r.cart->backup_cartridge_save_data(out, 0, c);
-         }},
-        {"restore save",
-         [](ws_rig& r, task_controller* c) {
-             std::stringstream in(file_bytes(32 * KiB + 5, 3));
-             r.cart->restore_cartridge_save_data(in, 0, c);
-         }},
-        {"compare save",
-         [](ws_rig& r, task_controller* c) {
-             std::stringstream in(std::string(32 * KiB, '\x3C'));
-             r.cart->compare_cartridge_save_data(in, 0, c);
-         }},
+         on_cart(reading(file_bytes(200 * KiB, 2), &ws_cartridge::compare_cartridge_game_data, 1))},
+        {"backup save", on_cart(writing(&ws_cartridge::backup_cartridge_save_data, 0))},
+        {"restore save", on_cart(reading(file_bytes(32 * KiB + 5, 3),
+                                         &ws_cartridge::restore_cartridge_save_data, 0))},
+        {"compare save", on_cart(reading(std::string(32 * KiB, '\x3C'),
+                                         &ws_cartridge::compare_cartridge_save_data, 0))},
     };
     return ops;
 }

@@ -2,6 +2,8 @@
 #include "cartridges/ws_cartridge.h"
 #include "tasks/task_controller.h"
 
+#include "cartridges/ws_sim_fixture.h"
+#include "support/error_text.h"
 #include "support/mock_tandro_device.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,19 @@ struct fake_programmer : NiceMock<mock_tandro_device> {
     unsigned int erase_left = 0;
     unsigned int toggle = 0;
 
+    // A bulk transfer of n bytes done by move, reported to c as one whole task.
+    template <typename F>
+    static unsigned int whole_transfer(task_controller* c, unsigned int n, F move) {
+        if (c)
+            c->on_task_start(static_cast<int>(n));
+        move();
+        if (c) {
+            c->on_task_update(TASK_RUNNING, static_cast<int>(n));
+            c->on_task_end(TASK_COMPLETED, static_cast<int>(n));
+        }
+        return n;
+    }
+
     fake_programmer() {
         ON_CALL(*this, system()).WillByDefault(Return(SYSTEM_WONDERSWAN));
         ON_CALL(*this, supports_read_bytes()).WillByDefault(Return(true));
@@ -110,34 +125,24 @@ struct fake_programmer : NiceMock<mock_tandro_device> {
                                          unsigned int n, task_controller* c) {
                 need_open();
                 (chip == 1 ? sram_reads : rom_reads).push_back({slot, a, n});
-                if (c)
-                    c->on_task_start(static_cast<int>(n));
-                if (chip == 1)
-                    std::copy_n(sram.begin() + a, n, buf);
-                else
-                    copy_out(a, buf, n);
-                if (c) {
-                    c->on_task_update(TASK_RUNNING, static_cast<int>(n));
-                    c->on_task_end(TASK_COMPLETED, static_cast<int>(n));
-                }
-                return n;
+                return whole_transfer(c, n, [&] {
+                    if (chip == 1)
+                        std::copy_n(sram.begin() + a, n, buf);
+                    else
+                        copy_out(a, buf, n);
+                });
             }));
         ON_CALL(*this, program_bytes(_, _, _, _, _, _))
             .WillByDefault(
                 Invoke([this](unsigned int chip, unsigned int a, const unsigned char* data,
                               unsigned int n, bool, task_controller* c) {
                     need_open();
-                    if (c)
-                        c->on_task_start(static_cast<int>(n));
-                    if (chip == 1)
-                        std::copy_n(data, n, sram.begin() + a);
-                    else
-                        program_in(a, data, n);
-                    if (c) {
-                        c->on_task_update(TASK_RUNNING, static_cast<int>(n));
-                        c->on_task_end(TASK_COMPLETED, static_cast<int>(n));
-                    }
-                    return n;
+                    return whole_transfer(c, n, [&] {
+                        if (chip == 1)
+                            std::copy_n(data, n, sram.begin() + a);
+                        else
+                            program_in(a, data, n);
+                    });
                 }));
     }
 
@@ -226,15 +231,6 @@ std::string as_string(const std::vector<unsigned char>& v) {
     return std::string(v.begin(), v.end());
 }
 
-template <typename F> std::string error_of(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // Records every progress report of an operation.
 struct recording_controller : task_controller {
     std::vector<int> updates;
@@ -246,17 +242,6 @@ struct recording_controller : task_controller {
     void on_task_update(task_status s, int d) override {
         updates.push_back(d);
         task_controller::on_task_update(s, d);
-    }
-};
-
-// Cancels once a number of bytes has been reported.
-struct cancelling_controller : task_controller {
-    int cancel_at;
-    explicit cancelling_controller(int at) : cancel_at(at) {}
-    void on_task_update(task_status s, int d) override {
-        task_controller::on_task_update(s, d);
-        if (get_task_work_progress() >= cancel_at)
-            cancel_task();
     }
 };
 
@@ -560,7 +545,7 @@ TEST(ws_cartridge, compare_walks_a_slot_down_from_its_top_block) {
     EXPECT_EQ(error_of([&] { cart.compare_cartridge_game_data(same, 4, nullptr); }),
               "INVALID SLOT");
 
-    cancelling_controller cancel(128 * KiB);
+    ws_cancel_at cancel(128 * KiB);
     std::stringstream again(as_string(image));
     EXPECT_TRUE(cart.compare_cartridge_game_data(again, 3, &cancel));
     EXPECT_EQ(cancel.get_task_work_progress(), int(128 * KiB));
@@ -612,7 +597,7 @@ TEST(ws_cartridge, save_backup_restore_and_compare) {
     EXPECT_EQ(p.sram[0], save[0]);
     EXPECT_FALSE(cart.compare_cartridge_save_data(too_large, 0, nullptr));
 
-    cancelling_controller cancel(1);
+    ws_cancel_at cancel(1);
     std::stringstream partial;
     cart.backup_cartridge_save_data(partial, 0, &cancel);
     EXPECT_EQ(partial.str().size(), 128 * KiB);

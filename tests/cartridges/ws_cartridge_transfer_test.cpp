@@ -2,6 +2,7 @@
 // on the emulated programmer.
 #include "cartridges/cartridge_descriptor.h"
 #include "cartridges/ws_sim_fixture.h"
+#include "support/cartridge_operations.h"
 #include "usb/timeout_exception.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(ws_cartridge_sim, build_cartridge_reads_the_programmers_slots_and_footers) 
 
     ws_rig unreported(sim_ws_make_multigame_programmer(sim_ws_layout_no_slot_count()));
     EXPECT_EQ(unreported.cart->num_slots(), 0u);
-    EXPECT_EQ(ws_error_of([&] { unreported.cart->slot_size(0); }), "INVALID SLOT");
+    EXPECT_EQ(error_of([&] { unreported.cart->slot_size(0); }), "INVALID SLOT");
 }
 
 TEST(ws_cartridge_sim, slot_backups_are_the_games_and_restore_round_trips) {
@@ -140,7 +141,7 @@ TEST(ws_cartridge_sim, whole_cartridge_round_trip_across_slot_switches) {
     {
         std::ifstream in(path, std::ios::binary);
         const std::uint64_t writes = half.chips->flash().bus_writes();
-        EXPECT_EQ(ws_error_of([&] { half.cart->restore_cartridge_game_data(in, -1, nullptr); }),
+        EXPECT_EQ(error_of([&] { half.cart->restore_cartridge_game_data(in, -1, nullptr); }),
                   "The slots do not cover the whole flash");
         EXPECT_EQ(half.chips->flash().bus_writes(), writes); // nothing erased or written
         EXPECT_FALSE(half.usb->is_open());
@@ -183,11 +184,9 @@ TEST(ws_cartridge_sim, erase_that_never_ends_or_fails_while_polled_does_not_hang
     rig.usb->set_erase_never_ends(true);
     std::stringstream file(std::string(1000, '\x5A'));
     task_controller progress;
-    EXPECT_EQ(ws_error_of([&] { rig.cart->restore_cartridge_game_data(file, 0, &progress); }),
+    EXPECT_EQ(failure_of([&] { rig.cart->restore_cartridge_game_data(file, 0, &progress); },
+                         progress, *rig.device, *rig.usb),
               "Flash erase did not finish in time");
-    EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
-    EXPECT_FALSE(rig.device->is_open());
-    EXPECT_FALSE(rig.usb->is_open());
     // On the programmer the wait lasted far longer than any real block erase.
     EXPECT_GT(rig.usb->now_ns(), 20ull * 1000000000ull);
 

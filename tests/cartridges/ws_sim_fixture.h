@@ -3,6 +3,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/error_text.h"
 #include "tasks/task_controller.h"
 
 #include <memory>
@@ -48,15 +49,6 @@ inline std::string ws_text(const std::vector<unsigned char>& v) {
 
 inline std::vector<unsigned char> ws_bytes(const std::string& s) {
     return std::vector<unsigned char>(s.begin(), s.end());
-}
-
-template <typename F> std::string ws_error_of(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 // Cancels the operation once a number of units has been reported.
