@@ -1,7 +1,7 @@
 #include "cartridges/ngp_cartridge.h"
 
 #include "cartridges/cartridge_descriptor.h"
-#include "support/error_text.h"
+#include "support/error_of.h"
 #include "support/mock_tandro_device.h"
 
 #include <array>
@@ -161,7 +161,7 @@ TEST_F(ngp_cartridge_layout_test, type_and_bypass_come_from_chip_0_factory_code)
 
 TEST_F(ngp_cartridge_layout_test, headers_and_names_are_read_from_each_slot) {
     chips[1] = fake_chip{};
-    const char notice[] = "COPYRIGHT BY SNK CORPORATION";
+    const char notice[] = "NOTICE TEXT OF 28 CHARACTERS";
     std::memcpy(chips[0].header.data(), notice, 28);
     const unsigned char fields[] = {0x10, 0x00, 0x20, 0x00, 0x34, 0x12, 0x05, 0x10};
     std::memcpy(chips[0].header.data() + 0x1C, fields, sizeof fields);

@@ -3,7 +3,7 @@
 #include "tasks/task_controller.h"
 
 #include "cartridges/ws_sim_fixture.h"
-#include "support/error_text.h"
+#include "support/error_of.h"
 #include "support/mock_tandro_device.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ws_programmer.h"
-#include "support/error_text.h"
+#include "support/error_of.h"
 #include "tasks/task_controller.h"
 
 #include <memory>

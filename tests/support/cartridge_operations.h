@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/error_text.h"
+#include "support/error_of.h"
 #include "tasks/task_controller.h"
 
 #include <gtest/gtest.h>
