@@ -5,6 +5,7 @@
 #include "cartridges/ngp_cartridge.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "transfer_bench.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,23 +15,6 @@
 #include <string>
 
 namespace {
-
-constexpr std::uint64_t PACKET = 64;
-constexpr std::uint64_t MAX_PACKETS = 255;
-// Bus exchanges of a block erase: six command cycles, each a write and its reply.
-constexpr std::uint64_t ERASE_CYCLES = 6;
-
-std::uint64_t div_up(std::uint64_t a, std::uint64_t b) {
-    return (a + b - 1) / b;
-}
-
-std::string random_image(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 struct range_facts {
     std::uint64_t bytes = 0;
@@ -50,30 +34,11 @@ range_facts facts_of(const cartridge_descriptor& d, int slot) {
     return f;
 }
 
-struct least {
-    std::uint64_t packets;
-    std::uint64_t calls;
-    std::uint64_t ns;
-};
-
 void report(const char* what, sim_ngp_programmer& sim, const sim_usb_counters& before,
             std::uint64_t start_ns, std::uint64_t polls_before, const least& l) {
-    const sim_usb_counters after = sim.counters();
-    const std::uint64_t packets =
-        after.packets_in + after.packets_out - before.packets_in - before.packets_out;
-    const std::uint64_t calls =
-        after.calls_in + after.calls_out - before.calls_in - before.calls_out;
-    const std::uint64_t ns = sim.now_ns() - start_ns;
+    print_transfer(what, sim, before, start_ns, l);
     const std::uint64_t polls = sim.commands_received(0x01) - polls_before;
-    std::printf("  %-8s packets %8llu / fewest %8llu (x%.3f)   calls %7llu / fewest %6llu (x%.2f)"
-                "   time %8.3f s / limit %8.3f s (x%.2f)   status polls %llu\n",
-                what, static_cast<unsigned long long>(packets),
-                static_cast<unsigned long long>(l.packets),
-                static_cast<double>(packets) / static_cast<double>(l.packets),
-                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(l.calls),
-                static_cast<double>(calls) / static_cast<double>(l.calls), ns / 1e9, l.ns / 1e9,
-                static_cast<double>(ns) / static_cast<double>(l.ns),
-                static_cast<unsigned long long>(polls));
+    std::printf("   status polls %llu\n", static_cast<unsigned long long>(polls));
 }
 
 void run(const char* title, int slot) {

@@ -7,6 +7,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ws_programmer.h"
+#include "transfer_bench.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,27 +21,8 @@
 
 namespace {
 
-constexpr std::uint64_t PACKET = 64;
-constexpr std::uint64_t MAX_PACKETS = 255;
 constexpr std::uint64_t MiB = 0x100000;
 constexpr std::uint64_t BLOCK = 0x20000;
-// Bus exchanges of a block erase: six command cycles, each a write and its reply.
-constexpr std::uint64_t ERASE_CYCLES = 6;
-
-std::uint64_t div_up(std::uint64_t a, std::uint64_t b) {
-    return (a + b - 1) / b;
-}
-
-std::string random_image(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        const std::uint32_t r = generator();
-        std::memcpy(&bytes[i], &r, 4);
-    }
-    return bytes;
-}
-
 // An output stream that counts what it is given and keeps nothing.
 struct counting_sink : std::streambuf {
     std::uint64_t count = 0;
@@ -56,12 +38,6 @@ struct counting_sink : std::streambuf {
 struct counting_stream : private counting_sink, public std::ostream {
     counting_stream() : std::ostream(static_cast<counting_sink*>(this)) {}
     std::uint64_t bytes() const { return count; }
-};
-
-struct least {
-    std::uint64_t packets;
-    std::uint64_t calls;
-    std::uint64_t ns;
 };
 
 least read_least(const sim_timing& t, std::uint64_t bytes) {
@@ -88,20 +64,7 @@ least sram_write_least(const sim_timing& t, std::uint64_t bytes) {
 
 void report(const char* what, sim_ws_programmer& sim, const sim_usb_counters& before,
             std::uint64_t start_ns, std::uint64_t reads_before, const least& l, bool polls) {
-    const sim_usb_counters after = sim.counters();
-    const std::uint64_t packets =
-        after.packets_in + after.packets_out - before.packets_in - before.packets_out;
-    const std::uint64_t calls =
-        after.calls_in + after.calls_out - before.calls_in - before.calls_out;
-    const std::uint64_t ns = sim.now_ns() - start_ns;
-    std::printf("  %-8s packets %9llu / fewest %9llu (x%.3f)   calls %7llu / fewest %6llu (x%.2f)"
-                "   time %8.3f s / limit %8.3f s (x%.2f)",
-                what, static_cast<unsigned long long>(packets),
-                static_cast<unsigned long long>(l.packets),
-                static_cast<double>(packets) / static_cast<double>(l.packets),
-                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(l.calls),
-                static_cast<double>(calls) / static_cast<double>(l.calls), ns / 1e9, l.ns / 1e9,
-                static_cast<double>(ns) / static_cast<double>(l.ns));
+    print_transfer(what, sim, before, start_ns, l);
     if (polls) {
         // Each status poll is two single-byte reads of the erasing block.
         const std::uint64_t reads = sim.cartridge()->flash().bus_reads() - reads_before;
