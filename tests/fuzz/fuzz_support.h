@@ -56,7 +56,9 @@ public:
             cancel_task();
     }
     void on_task_end(task_status s, int p) override {
-        fuzz_check(starts == 1 && ends == 0, "operation ended twice or before its start");
+        // A failure in the checks ahead of a walk may be reported without a start.
+        fuzz_check(ends == 0 && (starts == 1 || s == TASK_FAILED),
+                   "operation ended twice or before its start");
         ++ends;
         task_controller::on_task_end(s, p);
     }
@@ -66,6 +68,15 @@ public:
 private:
     int cancel_mark;
 };
+
+// An operation that threw: once it had started it must have ended as failed;
+// a refusal ahead of its start must not claim success either.
+inline void check_failure_reported(const checking_controller& progress, const std::exception& e,
+                                   const char* operation) {
+    const bool reported = progress.starts == 0 ? progress.get_task_status() != TASK_COMPLETED
+                                               : progress.get_task_status() == TASK_FAILED;
+    fuzz_check(reported, std::string(operation) + " failed unreported: " + e.what());
+}
 
 // An output stream that takes everything and keeps nothing.
 struct null_buffer : std::streambuf {

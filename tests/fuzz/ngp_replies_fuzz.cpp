@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress(static_cast<int>(cancel_at));
         try {
             cart->backup_cartridge_save_data(out, -1, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() == TASK_FAILED, "a failed backup not reported");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "backup");
         }
         check_closed(device);
     }
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress(static_cast<int>(cancel_at));
         try {
             cart->restore_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() == TASK_FAILED, "a failed restore not reported");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "restore");
         }
         check_closed(device);
     }
@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress;
         try {
             (void)cart->compare_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() == TASK_FAILED, "a failed compare not reported");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "compare");
         }
         check_closed(device);
     }
@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress(static_cast<int>(cancel_at));
         try {
             cart->restore_cartridge_game_data(in, 0, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() == TASK_FAILED, "a failed flash not reported");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "flash");
         }
         check_closed(device);
     }

@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress;
         try {
             (void)cart->compare_cartridge_game_data(in, static_cast<int>(slot % 2), &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() != TASK_COMPLETED, "a failed compare completed");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "compare");
         }
         check_closed(device);
     }
@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress(static_cast<int>(cancel_at));
         try {
             cart->restore_cartridge_game_data(in, 1, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() != TASK_COMPLETED, "a failed flash completed");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "flash");
         }
         check_closed(device);
     }
@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress(static_cast<int>(cancel_at));
         try {
             cart->restore_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() != TASK_COMPLETED, "a failed restore completed");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "restore");
         }
         check_closed(device);
     }
@@ -142,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checking_controller progress;
         try {
             (void)cart->compare_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception&) {
-            fuzz_check(progress.get_task_status() != TASK_COMPLETED, "a failed compare completed");
+        } catch (const std::exception& e) {
+            check_failure_reported(progress, e, "compare");
         }
         check_closed(device);
     }
