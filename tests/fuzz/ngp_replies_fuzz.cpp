@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_closed(device);
     auto* cart = static_cast<ngp_cartridge*>(built.get());
+    // Garbled status reads can make an erase look endless: give up early.
+    cart->set_erase_poll_limit(50);
     for (unsigned int s = 0; s < cart->num_slots(); ++s) {
         try {
             (void)cart->fetch_game_name(static_cast<int>(s));

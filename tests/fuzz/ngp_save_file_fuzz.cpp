@@ -78,10 +78,16 @@ bool is_whole_block(const record& r) {
     return b >= 0 && blocks()[b].base == r.offset && blocks()[b].size == r.size;
 }
 
-std::string chip_bytes(sim_ngp_programmer& programmer, unsigned int chip) {
-    std::string bytes(CHIP_BYTES, '\0');
-    programmer.chip(chip)->peek_run(0, reinterpret_cast<unsigned char*>(&bytes[0]), CHIP_BYTES);
-    return bytes;
+// Chip images, kept from run to run: allocating them afresh each time would
+// cost more than the operations under test.
+std::string before[2];
+std::string after[2];
+std::string expected[2];
+
+const std::string& read_chip(sim_ngp_programmer& programmer, unsigned int chip, std::string& into) {
+    into.resize(CHIP_BYTES);
+    programmer.chip(chip)->peek_run(0, reinterpret_cast<unsigned char*>(&into[0]), CHIP_BYTES);
+    return into;
 }
 
 bool expected_refusal(const std::string& what) {
@@ -115,9 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     device.init();
     std::unique_ptr<ngp_cartridge> cart(static_cast<ngp_cartridge*>(device.build_cartridge()));
 
-    std::vector<std::string> before;
     for (unsigned int c = 0; c < num_chips; ++c)
-        before.push_back(chip_bytes(programmer, c));
+        read_chip(programmer, c, before[c]);
 
     const bool slot_ok = slot < static_cast<int>(num_chips);
     std::vector<record> records;
@@ -169,14 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_check(expected_refusal(e.what()), std::string("restore failed: ") + e.what());
         fuzz_check(programmer.transfer_count() == transfers, "restore used the USB on a refusal");
         for (unsigned int c = 0; c < num_chips; ++c)
-            fuzz_check(chip_bytes(programmer, c) == before[c], "a refused restore changed a chip");
+            fuzz_check(read_chip(programmer, c, after[c]) == before[c],
+                       "a refused restore changed a chip");
         return 0;
     }
     fuzz_check(!programmer.is_open(), "restore left the device open");
     if (progress.is_task_cancelled())
         return 0;
 
-    std::vector<std::string> expected = before;
+    for (unsigned int c = 0; c < num_chips; ++c)
+        expected[c] = before[c];
     // Each touched block reads erased, then takes every record's bits.
     std::vector<std::vector<bool>> touched(num_chips, std::vector<bool>(blocks().size(), false));
     for (const record& r : records)
@@ -193,6 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < r.size; ++i)
             expected[r.chip][r.offset + i] &= static_cast<char>(r.data[i]);
     for (unsigned int c = 0; c < num_chips; ++c)
-        fuzz_check(chip_bytes(programmer, c) == expected[c], "restored chip differs");
+        fuzz_check(read_chip(programmer, c, after[c]) == expected[c], "restored chip differs");
     return 0;
 }
