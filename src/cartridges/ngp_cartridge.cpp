@@ -219,7 +219,8 @@ struct chip_reader {
                 return equal;
             },
             [] {});
-        report_transfer_end(controller, done, equal ? total : done);
+        // A difference ends the walk early too; only a cancellation makes it cancelled.
+        report_transfer_end(controller, done, total);
         return equal;
     }
 };
@@ -536,7 +537,9 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
 
 // Reads the whole save file's structure before anything is touched: the header
 // must state the file's real length, and every record must lie inside the
-// blocks of one chip of the range (for a comparison: be exactly one block).
+// blocks of one chip (for a comparison: be exactly one block). Records are
+// placed from the range's first chip on, so a whole-cartridge file brought
+// to slot 0 reaches chip 1 as well; a record past the last chip is refused.
 std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istream& in,
                                                                        chip_range range,
                                                                        bool whole_blocks,
@@ -569,7 +572,7 @@ std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istr
         const uint32_t relative = address - SAVE_BASE_ADDRESS;
         const uint64_t chip = uint64_t{range.first} + relative / SAVE_CHIP_STRIDE;
         const uint32_t offset = relative % SAVE_CHIP_STRIDE;
-        if (chip >= range.end || !layout->chips[chip])
+        if (chip >= layout->num_chips || !layout->chips[chip])
             save_does_not_fit();
         const chip_descriptor* cd = layout->chips[chip];
         bool fits = false;

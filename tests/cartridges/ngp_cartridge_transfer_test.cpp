@@ -8,6 +8,7 @@
 #include "tasks/task_controller.h"
 
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -224,6 +225,53 @@ TEST(ngp_cartridge_game_data, compare_stops_at_the_block_of_the_first_difference
     EXPECT_EQ(w.get_task_status(), TASK_COMPLETED);
 }
 
+TEST(ngp_cartridge_compare, a_difference_then_a_cancellation_ends_cancelled) {
+    const std::vector<unsigned int> game = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10};
+    rig r({chip_of(0xAB, game)});
+    const std::string image = random_bytes(0x80000, 21);
+    r.load(0, 0, image);
+    std::string changed = image;
+    changed[10] = static_cast<char>(~changed[10]);
+    std::ostringstream save;
+    r.cart->backup_cartridge_save_data(save, 0, nullptr);
+    std::string changed_save = save.str();
+    changed_save[16 + 10] = static_cast<char>(~changed_save[16 + 10]);
+
+    struct compare_case {
+        const char* name;
+        std::function<bool(std::istream&, task_controller*)> compare;
+        std::string file;
+        int total;
+    };
+    const std::vector<compare_case> cases = {
+        {"game",
+         [&](std::istream& in, task_controller* c) {
+             return r.cart->compare_cartridge_game_data(in, 0, c);
+         },
+         changed, 0x80000},
+        {"save",
+         [&](std::istream& in, task_controller* c) {
+             return r.cart->compare_cartridge_save_data(in, 0, c);
+         },
+         changed_save, 0x8000},
+    };
+    for (const compare_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Cancelled inside the first block, whose bytes already differ.
+        std::istringstream in(c.file);
+        watcher cancelled(100);
+        EXPECT_FALSE(c.compare(in, &cancelled));
+        EXPECT_EQ(cancelled.get_task_status(), TASK_CANCELLED);
+        EXPECT_LT(cancelled.get_task_work_progress(), c.total);
+        EXPECT_FALSE(r.programmer->is_open());
+        // Without a cancellation the same difference completes the compare.
+        std::istringstream again(c.file);
+        watcher done;
+        EXPECT_FALSE(c.compare(again, &done));
+        EXPECT_EQ(done.get_task_status(), TASK_COMPLETED);
+    }
+}
+
 TEST(ngp_cartridge_game_data, cancellation_stops_between_packets_and_blocks) {
     rig r({chip_of(0xAB)});
     const std::string image = random_bytes(0x80000, 10);
@@ -280,7 +328,7 @@ TEST(ngp_cartridge_save_data, chip_1_is_addressed_by_its_place_in_the_range) {
     EXPECT_EQ(whole.str().substr(8, 4), le32(0x800000 + 0x7A000));
 }
 
-TEST(ngp_cartridge_save_data, a_backup_restored_brings_changed_save_blocks_back) {
+TEST(ngp_cartridge_save_data, a_whole_cartridge_backup_restores_to_slot_minus_1_and_0) {
     const std::vector<unsigned int> game = {0, 1, 2, 3, 4, 5, 6, 9};
     rig r({chip_of(0xAB, game), chip_of(0xAB, game)});
     r.load(0, 0, random_bytes(0x80000, 13));
@@ -290,24 +338,46 @@ TEST(ngp_cartridge_save_data, a_backup_restored_brings_changed_save_blocks_back)
     std::ostringstream out;
     r.cart->backup_cartridge_save_data(out, -1, nullptr);
     const std::string file = out.str();
-    EXPECT_EQ(file.size(), 8u + 3 * 8 * 2 + 2 * (0x8000 + 0x2000 + 0x4000));
+    const int payload = 2 * (0x8000 + 0x2000 + 0x4000);
+    EXPECT_EQ(file.size(), 8u + 3 * 8 * 2 + payload);
 
-    // The game changes its saves.
+    // Chip 1's records lie beyond chip 0's, so slot 0 places them on chip 1 too.
+    for (const int slot : {-1, 0}) {
+        SCOPED_TRACE(slot);
+        // The game changes its saves on both chips.
+        r.load(0, 0x70000, random_bytes(0x8000, 15));
+        r.load(1, 0x7C000, random_bytes(0x4000, 16));
+        std::istringstream check(file);
+        EXPECT_FALSE(r.cart->compare_cartridge_save_data(check, slot, nullptr));
+
+        std::istringstream in(file);
+        watcher w;
+        r.cart->restore_cartridge_save_data(in, slot, &w);
+        expect_completed(w, payload);
+        EXPECT_TRUE(r.contents(0, 0, 0x80000) == chip0);
+        EXPECT_TRUE(r.contents(1, 0, 0x80000) == chip1);
+        std::istringstream again(file);
+        watcher compare;
+        EXPECT_TRUE(r.cart->compare_cartridge_save_data(again, slot, &compare));
+        expect_completed(compare, payload);
+    }
+
+    // From slot 1, chip 1's records would land past the last chip: refused
+    // before anything is erased, chip 0's records included.
     r.load(0, 0x70000, random_bytes(0x8000, 15));
-    r.load(1, 0x7C000, random_bytes(0x4000, 16));
-    std::istringstream check(file);
-    EXPECT_FALSE(r.cart->compare_cartridge_save_data(check, -1, nullptr));
-
+    const std::string changed0 = r.contents(0, 0, 0x80000);
+    const std::uint64_t transfers = r.programmer->transfer_count();
     std::istringstream in(file);
     watcher w;
-    r.cart->restore_cartridge_save_data(in, -1, &w);
-    expect_completed(w, 2 * (0x8000 + 0x2000 + 0x4000));
-    EXPECT_TRUE(r.contents(0, 0, 0x80000) == chip0);
+    EXPECT_EQ(error_of([&] { r.cart->restore_cartridge_save_data(in, 1, &w); }),
+              "Save file does not fit on this cartridge");
+    std::istringstream check(file);
+    EXPECT_EQ(error_of([&] { r.cart->compare_cartridge_save_data(check, 1, nullptr); }),
+              "Save file does not fit on this cartridge");
+    EXPECT_EQ(r.programmer->transfer_count(), transfers);
+    EXPECT_TRUE(r.contents(0, 0, 0x80000) == changed0);
     EXPECT_TRUE(r.contents(1, 0, 0x80000) == chip1);
-    std::istringstream again(file);
-    watcher compare;
-    EXPECT_TRUE(r.cart->compare_cartridge_save_data(again, -1, &compare));
-    expect_completed(compare, 2 * (0x8000 + 0x2000 + 0x4000));
+    EXPECT_FALSE(r.programmer->is_open());
 }
 
 TEST(ngp_cartridge_save_data, each_block_a_record_touches_is_erased_once) {
@@ -356,7 +426,7 @@ TEST(ngp_cartridge_save_data, a_refused_file_leaves_the_cartridge_untouched) {
         {save_file({{0x200000, "ok"}, {0x100000, "x"}}), 0, fits},
         {save_file({{0x200000, "ok"}, {0x280000, "x"}}), 0, fits},
         {save_file({{0x27FFFF, "xy"}}), 0, fits},
-        {save_file({{0x800000, "x"}}), 0, fits},
+        {save_file({{0xE00000, "x"}}), 0, fits},
         {save_file({{0x800000, "x"}}), 1, fits},
         {save_file({{0xE00000, "x"}}), -1, fits},
         {std::string("\x53\x00\x01\x00\x18\x00\x00\x00", 8) + le32(0x200000) + le32(0xFFFFFFF8) +

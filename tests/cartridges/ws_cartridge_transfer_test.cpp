@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -177,6 +178,48 @@ TEST(ws_cartridge_sim, compare_and_cancellation) {
     EXPECT_LT(partial.str().size(), image.size());
     EXPECT_EQ(partial.str(), ws_text(image).substr(0, partial.str().size()));
     EXPECT_FALSE(rig.device->is_open());
+}
+
+TEST(ws_cartridge_sim, a_difference_then_a_cancellation_ends_cancelled) {
+    ws_rig rig(sim_ws_make_multigame_programmer());
+    // A slot is compared from its top block down: the difference is in the
+    // first packet read.
+    std::string game = ws_text(sim_ws_multigame_image(0, sim_ws_layout_8x16m()));
+    const std::size_t first_read = game.size() - 128 * KiB + 10;
+    game[first_read] = static_cast<char>(~game[first_read]);
+    std::string save = ws_text(rig.chips->sram_contents(0, 256 * KiB));
+    save[10] = static_cast<char>(~save[10]);
+
+    struct compare_case {
+        const char* name;
+        std::function<bool(std::istream&, task_controller*)> compare;
+        std::string file;
+    };
+    const std::vector<compare_case> cases = {
+        {"game",
+         [&](std::istream& in, task_controller* c) {
+             return rig.cart->compare_cartridge_game_data(in, 0, c);
+         },
+         game},
+        {"save",
+         [&](std::istream& in, task_controller* c) {
+             return rig.cart->compare_cartridge_save_data(in, 0, c);
+         },
+         save},
+    };
+    for (const compare_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stringstream in(c.file);
+        ws_cancel_at cancelled(1);
+        EXPECT_FALSE(c.compare(in, &cancelled));
+        EXPECT_EQ(cancelled.get_task_status(), TASK_CANCELLED);
+        EXPECT_LT(cancelled.get_task_work_progress(), int(c.file.size()));
+        EXPECT_FALSE(rig.device->is_open());
+        std::stringstream again(c.file);
+        task_controller done;
+        EXPECT_FALSE(c.compare(again, &done));
+        EXPECT_EQ(done.get_task_status(), TASK_COMPLETED);
+    }
 }
 
 TEST(ws_cartridge_sim, erase_that_never_ends_or_fails_while_polled_does_not_hang) {
