@@ -1,0 +1,545 @@
+#include "sim/sim_fault_sweep.h"
+
+#include "cartridges/cartridge.h"
+#include "devices/ngp_tandro_device.h"
+#include "devices/ws_tandro_device.h"
+#include "sim/sim_ngp_programmer.h"
+#include "sim/sim_shared_usb_device.h"
+#include "sim/sim_ws_programmer.h"
+#include "tasks/task_controller.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t KiB = 0x400;
+
+// The emulated programmer as the host's device object sees it, with a hand on
+// every transfer: an action can run just before the n-th transfer reaches
+// the programmer, and each transfer is noted with whether a failure code in
+// its place could be told from good data.
+class hooked_usb_device : public sim_shared_usb_device {
+public:
+    hooked_usb_device(std::shared_ptr<sim_usb_device> target, bool ngp_protocol)
+        : sim_shared_usb_device(std::move(target)), ngp(ngp_protocol) {}
+
+    void at_transfer(std::uint64_t n, std::function<void()> action) {
+        actions.push_back({n, std::move(action)});
+    }
+
+    // Per transfer from the start, whether a failure code there is detectable.
+    std::vector<bool> detectable;
+
+    void close() override {
+        bulk_packets_left = 0;
+        sim_shared_usb_device::close();
+    }
+    unsigned int read(unsigned char* data, unsigned int size) override {
+        return read(data, size, timeout());
+    }
+    unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
+        before_transfer();
+        // Data packets of a Neo Geo Pocket bulk read carry no code.
+        detectable.push_back(!(ngp && last_command == 0x04));
+        return sim_shared_usb_device::read(data, size, ms);
+    }
+    unsigned int write(const unsigned char* data, unsigned int size) override {
+        return write(data, size, timeout());
+    }
+    unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
+        before_transfer();
+        if (!ngp) {
+            detectable.push_back(true);
+        } else if (bulk_packets_left > 0) {
+            bulk_packets_left -= std::min(bulk_packets_left, std::max(1u, size / 64));
+            detectable.push_back(true);
+        } else if (size > 0) {
+            last_command = data[0];
+            if (data[0] == 0x07 && size > 6)
+                bulk_packets_left = data[6];
+            // A bulk read of one packet answered by a failure packet reads as
+            // that one data packet.
+            detectable.push_back(!(data[0] == 0x04 && size > 6 && data[6] == 1));
+        } else {
+            detectable.push_back(true);
+        }
+        return sim_shared_usb_device::write(data, size, ms);
+    }
+
+private:
+    void before_transfer() {
+        const std::uint64_t next = target()->transfer_count() + 1;
+        for (auto& a : actions) {
+            if (a.first == next && a.second) {
+                std::function<void()> action = std::move(a.second);
+                a.second = nullptr;
+                action();
+            }
+        }
+    }
+
+    bool ngp;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> actions;
+    unsigned int bulk_packets_left = 0;
+    unsigned char last_command = 0xFF;
+};
+
+// A host stack on a fresh emulated programmer with its cartridge built.
+struct rig {
+    virtual ~rig() = default;
+
+    std::shared_ptr<sim_usb_device> sim;
+    hooked_usb_device* hook = nullptr; // owned by the device
+    std::unique_ptr<tandro_device> device;
+    std::unique_ptr<cartridge> cart;
+
+    virtual std::vector<sim_flash_chip*> flash_chips() = 0;
+    // Everything the operations can change, for comparing two rigs.
+    virtual std::string contents() = 0;
+    virtual void set_erase_never_ends() = 0;
+    // False when the cartridge cannot be pulled out.
+    virtual bool can_remove_cartridge() const { return false; }
+    virtual void remove_cartridge() {}
+    virtual void reinsert_cartridge() {}
+
+protected:
+    template <class Device> void build(std::shared_ptr<sim_usb_device> programmer, bool ngp) {
+        sim = std::move(programmer);
+        hook = new hooked_usb_device(sim, ngp);
+        device.reset(new Device(hook));
+        device->init();
+        cart.reset(device->build_cartridge());
+        hook->detectable.clear();
+    }
+};
+
+// A Neo Geo Pocket flash cartridge of one 512 KiB chip in the link
+// programmer: block 0 (64 KiB) and block 9 (8 KiB) unprotected, so that a game
+// can be flashed into block 0 and the save is those two blocks. Erases take
+// 5 ms, so that a flash polls only a few times.
+struct ngp_rig : rig {
+    ngp_rig() {
+        sim_ngp_chip_spec spec;
+        spec.device_id = 0xAB;
+        spec.protected_blocks = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+        sim_timing timing;
+        timing.ngp_block_erase_ns = 5000000;
+        auto cartridge = sim_make_ngp_cartridge({spec}, timing);
+        sim_flash_chip* chip = cartridge->chip(0);
+        std::vector<unsigned char> game(chip->size());
+        for (std::uint32_t a = 0; a < chip->size(); ++a)
+            game[a] = static_cast<unsigned char>(a * 13 + (a >> 9));
+        chip->load(0, game.data(), chip->size());
+        auto programmer = sim_make_ngp_tandro(std::move(cartridge));
+        ngp = programmer.get();
+        build<ngp_tandro_device>(std::shared_ptr<sim_usb_device>(std::move(programmer)), true);
+    }
+
+    sim_ngp_programmer* ngp;
+    std::unique_ptr<sim_ngp_cartridge> pulled;
+
+    sim_flash_chip* chip() {
+        sim_ngp_cartridge* c = pulled ? pulled.get() : ngp->cartridge();
+        return c->chip(0);
+    }
+    std::vector<sim_flash_chip*> flash_chips() override { return {chip()}; }
+    std::string contents() override {
+        std::string bytes(chip()->size(), '\0');
+        chip()->peek_run(0, reinterpret_cast<unsigned char*>(&bytes[0]), chip()->size());
+        return bytes;
+    }
+    void set_erase_never_ends() override { chip()->set_erase_never_ends(true); }
+    bool can_remove_cartridge() const override { return true; }
+    void remove_cartridge() override { pulled = ngp->remove_cartridge(); }
+    void reinsert_cartridge() override {
+        if (pulled)
+            ngp->insert_cartridge(std::move(pulled));
+    }
+};
+
+// The WonderSwan flash cartridge cut to four slots of 256 KiB, a whole-slot
+// game in slot 1 and 32 KiB of save data; erases take 2 ms.
+struct ws_rig : rig {
+    ws_rig() {
+        sim_ws_slot_layout layout;
+        layout.num_slots = 4;
+        layout.slot_size_exponent = 18;
+        sim_timing timing;
+        timing.ws_block_erase_ns = 2000000;
+        chips = std::make_shared<sim_ws_cartridge>(layout, nullptr, timing);
+        sim_ws_footer footer;
+        footer.rom_size = 0;
+        chips->load_game(1, sim_ws_game_image(256 * KiB, footer, 11));
+        std::vector<unsigned char> save(32 * KiB);
+        for (std::size_t i = 0; i < save.size(); ++i)
+            save[i] = static_cast<unsigned char>(i * 7 + 3);
+        chips->sram().load(0, save.data(), static_cast<std::uint32_t>(save.size()));
+        auto programmer = std::make_shared<sim_ws_programmer>(chips);
+        ws = programmer.get();
+        build<ws_tandro_device>(programmer, false);
+    }
+
+    std::shared_ptr<sim_ws_cartridge> chips;
+    sim_ws_programmer* ws;
+
+    std::vector<sim_flash_chip*> flash_chips() override { return {&chips->flash()}; }
+    std::string contents() override {
+        std::string bytes;
+        for (unsigned int slot = 0; slot < 4; ++slot) {
+            const std::vector<unsigned char> s = chips->slot_contents(slot);
+            bytes.append(s.begin(), s.end());
+        }
+        const std::vector<unsigned char> sram = chips->sram_contents(0, 64 * KiB);
+        bytes.append(sram.begin(), sram.end());
+        return bytes;
+    }
+    void set_erase_never_ends() override { ws->set_erase_never_ends(true); }
+};
+
+enum op_kind { BACKUP, WRITE, VERIFY };
+
+struct operation {
+    std::string name;
+    bool ngp;
+    op_kind kind;
+    // Runs the operation: a backup fills `output`, a verify returns its answer.
+    std::function<bool(cartridge&, task_controller*, std::string& output)> run;
+};
+
+std::unique_ptr<rig> make_rig(bool ngp) {
+    if (ngp)
+        return std::make_unique<ngp_rig>();
+    return std::make_unique<ws_rig>();
+}
+
+std::string pattern(std::size_t n, unsigned int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 31 + seed + (i >> 7));
+    return s;
+}
+
+using backup_member = void (cartridge::*)(std::ostream&, int, task_controller*);
+using restore_member = void (cartridge::*)(std::istream&, int, task_controller*);
+using compare_member = bool (cartridge::*)(std::istream&, int, task_controller*);
+
+std::function<bool(cartridge&, task_controller*, std::string&)> backup(backup_member m, int slot) {
+    return [m, slot](cartridge& c, task_controller* t, std::string& output) {
+        std::ostringstream out;
+        (c.*m)(out, slot, t);
+        output = out.str();
+        return true;
+    };
+}
+
+std::function<bool(cartridge&, task_controller*, std::string&)> restore(restore_member m, int slot,
+                                                                        std::string file) {
+    return [m, slot, file](cartridge& c, task_controller* t, std::string&) {
+        std::istringstream in(file);
+        (c.*m)(in, slot, t);
+        return true;
+    };
+}
+
+std::function<bool(cartridge&, task_controller*, std::string&)> compare(compare_member m, int slot,
+                                                                        std::string file) {
+    return [m, slot, file](cartridge& c, task_controller* t, std::string&) {
+        std::istringstream in(file);
+        return (c.*m)(in, slot, t);
+    };
+}
+
+// What a fresh rig gives for a backup: the input of a verify.
+std::string backed_up(bool ngp, backup_member m, int slot) {
+    std::unique_ptr<rig> r = make_rig(ngp);
+    std::ostringstream out;
+    (r->cart.get()->*m)(out, slot, nullptr);
+    return out.str();
+}
+
+// A save file of the same records with other data in them.
+std::string other_ngp_save(std::string save) {
+    std::size_t at = 8;
+    unsigned int seed = 5;
+    while (at + 8 <= save.size()) {
+        const std::uint32_t length =
+            static_cast<unsigned char>(save[at + 4]) |
+            static_cast<unsigned char>(save[at + 5]) << 8 |
+            static_cast<unsigned char>(save[at + 6]) << 16 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(save[at + 7])) << 24;
+        at += 8;
+        save.replace(at, length, pattern(length, seed++));
+        at += length;
+    }
+    return save;
+}
+
+// 130 KiB at the top of a slot: data at the end of one block and the start
+// of the next, then blank flash that needs no programming.
+std::string ws_flash_image() {
+    std::string image(130 * KiB, '\xFF');
+    const std::string data = pattern(2000 + 4136, 1);
+    image.replace(0, data.size(), data);
+    return image;
+}
+
+const std::vector<operation>& operations() {
+    static const std::vector<operation> ops = [] {
+        const backup_member game_backup = &cartridge::backup_cartridge_game_data;
+        const backup_member save_backup = &cartridge::backup_cartridge_save_data;
+        const std::string ngp_game = backed_up(true, game_backup, 0).substr(0, 16 * KiB);
+        const std::string ngp_save = backed_up(true, save_backup, 0);
+        const std::string ws_game = backed_up(false, game_backup, 1);
+        std::vector<operation> v = {
+            {"NGP backup game", true, BACKUP, backup(game_backup, 0)},
+            {"NGP flash game", true, WRITE,
+             restore(&cartridge::restore_cartridge_game_data, 0, pattern(3000, 9))},
+            {"NGP verify game", true, VERIFY,
+             compare(&cartridge::compare_cartridge_game_data, 0, ngp_game)},
+            {"NGP backup save", true, BACKUP, backup(save_backup, 0)},
+            {"NGP restore save", true, WRITE,
+             restore(&cartridge::restore_cartridge_save_data, 0, other_ngp_save(ngp_save))},
+            {"NGP verify save", true, VERIFY,
+             compare(&cartridge::compare_cartridge_save_data, 0, ngp_save)},
+            {"WS backup game", false, BACKUP, backup(game_backup, 1)},
+            {"WS flash game", false, WRITE,
+             restore(&cartridge::restore_cartridge_game_data, 2, ws_flash_image())},
+            {"WS verify game", false, VERIFY,
+             compare(&cartridge::compare_cartridge_game_data, 1, ws_game)},
+            {"WS backup save", false, BACKUP, backup(save_backup, 0)},
+            {"WS restore save", false, WRITE,
+             restore(&cartridge::restore_cartridge_save_data, 0, pattern(32 * KiB, 3))},
+            {"WS verify save", false, VERIFY,
+             compare(&cartridge::compare_cartridge_save_data, 0,
+                     backed_up(false, save_backup, 0).substr(0, 32 * KiB))},
+        };
+        return v;
+    }();
+    return ops;
+}
+
+// What a run without a fault gives.
+struct reference {
+    std::uint64_t transfers = 0;
+    std::vector<bool> detectable;
+    std::string output;
+    bool answer = true;
+    std::string contents;
+};
+
+std::vector<std::uint64_t> sample(std::uint64_t total, std::uint64_t budget) {
+    std::set<std::uint64_t> picks;
+    if (budget == 0 || total <= budget) {
+        for (std::uint64_t n = 1; n <= total; ++n)
+            picks.insert(n);
+    } else {
+        const std::uint64_t edge = budget / 4;
+        for (std::uint64_t n = 1; n <= edge; ++n) {
+            picks.insert(n);
+            picks.insert(total + 1 - n);
+        }
+        const std::uint64_t middle = budget - 2 * edge;
+        for (std::uint64_t i = 0; i < middle; ++i)
+            picks.insert(edge + 1 + (total - 2 * edge) * i / middle);
+    }
+    return std::vector<std::uint64_t>(picks.begin(), picks.end());
+}
+
+struct run_result {
+    sim_sweep_outcome outcome;
+    std::string why;
+};
+
+run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
+                 const reference& ref) {
+    std::unique_ptr<rig> r = make_rig(op.ngp);
+    const std::uint64_t base = r->sim->transfer_count();
+    const std::uint64_t at = base + n;
+    bool chips_judged = true;
+    switch (fault) {
+    case SWEEP_TIMEOUT:
+        r->sim->arm_fault(SIM_FAULT_TIMEOUT, n);
+        break;
+    case SWEEP_DISCONNECT:
+        r->sim->arm_fault(SIM_FAULT_DISCONNECT, n);
+        chips_judged = false;
+        break;
+    case SWEEP_SHORT_TRANSFER:
+        r->sim->arm_fault(SIM_FAULT_SHORT_TRANSFER, n);
+        break;
+    case SWEEP_FAILURE_REPLY:
+        if (n <= ref.detectable.size() && !ref.detectable[n - 1])
+            return {SWEEP_NOT_APPLICABLE, ""};
+        r->sim->arm_fault(SIM_FAULT_FAILURE_REPLY, n);
+        break;
+    case SWEEP_ERASE_NEVER_ENDS:
+        r->set_erase_never_ends();
+        chips_judged = false;
+        break;
+    case SWEEP_CARTRIDGE_REMOVED:
+    case SWEEP_CARTRIDGE_REINSERTED:
+        if (!r->can_remove_cartridge())
+            return {SWEEP_NOT_APPLICABLE, ""};
+        {
+            rig* raw = r.get();
+            raw->hook->at_transfer(at, [raw] { raw->remove_cartridge(); });
+            if (fault == SWEEP_CARTRIDGE_REINSERTED)
+                raw->hook->at_transfer(at + 1, [raw] { raw->reinsert_cartridge(); });
+        }
+        chips_judged = fault == SWEEP_CARTRIDGE_REINSERTED;
+        break;
+    default:
+        break;
+    }
+
+    task_controller progress;
+    std::string output;
+    bool answer = true;
+    std::string error;
+    bool threw = false;
+    try {
+        answer = op.run(*r->cart, &progress, output);
+    } catch (const std::exception& e) {
+        threw = true;
+        error = e.what();
+        if (error.empty())
+            error = "(an exception without a text)";
+    } catch (...) {
+        threw = true;
+        error = "(an exception that is not a std::exception)";
+    }
+
+    std::vector<std::string> faults;
+    if (r->device->is_open() || r->sim->is_open())
+        faults.push_back("the programmer was left open");
+    if (threw && progress.get_task_status() != TASK_FAILED)
+        faults.push_back("failed with progress status " +
+                         std::to_string(progress.get_task_status()));
+    if (!threw && progress.get_task_status() != TASK_COMPLETED)
+        faults.push_back("ended with progress status " +
+                         std::to_string(progress.get_task_status()));
+    if (!threw) {
+        if (op.kind == BACKUP && output != ref.output)
+            faults.push_back("reported success with a wrong backup");
+        if (op.kind == VERIFY && answer != ref.answer)
+            faults.push_back(std::string("answered ") + (answer ? "equal" : "different") +
+                             " wrongly");
+        if (op.kind == WRITE && r->contents() != ref.contents)
+            faults.push_back("reported success with wrong chip contents");
+    }
+    if (chips_judged) {
+        for (sim_flash_chip* chip : r->flash_chips()) {
+            // Any erase of a finite time has ended long since.
+            chip->clock()->advance_ns(600000000000ULL);
+            if (chip->is_erasing())
+                faults.push_back("left an erase running");
+            if (chip->in_autoselect())
+                faults.push_back("left the chip in autoselect mode");
+            if (chip->in_bypass())
+                faults.push_back("left the chip in unlock bypass");
+        }
+    }
+    if (faults.empty())
+        return {threw ? SWEEP_FAILED_CLEANLY : SWEEP_COMPLETED_CORRECTLY, ""};
+    std::string why = std::string(sim_sweep_fault_name(fault)) + " at transfer " +
+                      std::to_string(n) + " of " + std::to_string(ref.transfers) + ": ";
+    for (std::size_t i = 0; i < faults.size(); ++i)
+        why += (i ? "; " : "") + faults[i];
+    if (threw)
+        why += " (error: " + error + ")";
+    return {SWEEP_UNCLEAN, why};
+}
+
+} // namespace
+
+const char* sim_sweep_fault_name(sim_sweep_fault fault) {
+    switch (fault) {
+    case SWEEP_TIMEOUT:
+        return "time-out";
+    case SWEEP_DISCONNECT:
+        return "disconnect";
+    case SWEEP_SHORT_TRANSFER:
+        return "short transfer";
+    case SWEEP_FAILURE_REPLY:
+        return "failure reply";
+    case SWEEP_ERASE_NEVER_ENDS:
+        return "endless erase";
+    case SWEEP_CARTRIDGE_REMOVED:
+        return "cartridge pulled";
+    case SWEEP_CARTRIDGE_REINSERTED:
+        return "cartridge re-seated";
+    default:
+        return "?";
+    }
+}
+
+const char* sim_sweep_outcome_name(sim_sweep_outcome outcome) {
+    switch (outcome) {
+    case SWEEP_FAILED_CLEANLY:
+        return "failed cleanly";
+    case SWEEP_COMPLETED_CORRECTLY:
+        return "completed correctly";
+    case SWEEP_NOT_APPLICABLE:
+        return "not applicable";
+    case SWEEP_UNCLEAN:
+        return "UNCLEAN";
+    default:
+        return "?";
+    }
+}
+
+const std::vector<std::string>& sim_sweep_operations() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const operation& op : operations())
+            v.push_back(op.name);
+        return v;
+    }();
+    return names;
+}
+
+sim_sweep_row sim_sweep_operation(unsigned int index, std::uint64_t positions) {
+    const operation& op = operations().at(index);
+    sim_sweep_row row;
+    row.operation = op.name;
+
+    reference ref;
+    {
+        std::unique_ptr<rig> r = make_rig(op.ngp);
+        const std::uint64_t before = r->sim->transfer_count();
+        task_controller progress;
+        ref.answer = op.run(*r->cart, &progress, ref.output);
+        if (progress.get_task_status() != TASK_COMPLETED)
+            throw std::logic_error(op.name + " does not complete without a fault");
+        if (op.kind == VERIFY && !ref.answer)
+            throw std::logic_error(op.name + " does not find the cartridge equal");
+        ref.transfers = r->sim->transfer_count() - before;
+        ref.detectable = r->hook->detectable;
+        ref.contents = r->contents();
+    }
+    row.transfers = ref.transfers;
+    const std::vector<std::uint64_t> at = sample(ref.transfers, positions);
+    row.positions = at.size();
+
+    for (int f = 0; f < SWEEP_FAULT_KINDS; ++f) {
+        const sim_sweep_fault fault = static_cast<sim_sweep_fault>(f);
+        sim_sweep_cell& cell = row.cells[f];
+        const std::vector<std::uint64_t> where =
+            fault == SWEEP_ERASE_NEVER_ENDS ? std::vector<std::uint64_t>{1} : at;
+        for (std::uint64_t n : where) {
+            const run_result result = judge(op, fault, n, ref);
+            ++cell.counts[result.outcome];
+            if (result.outcome == SWEEP_UNCLEAN && cell.unclean.size() < 5)
+                cell.unclean.push_back(result.why);
+        }
+    }
+    return row;
+}
