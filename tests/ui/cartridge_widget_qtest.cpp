@@ -75,6 +75,15 @@ class CartridgeWidgetTest : public QObject {
 private slots:
     void cleanup() { app()->setSelectedDevice(PellixApp::NO_DEVICE); }
 
+    void metaObjectTableInOrder() {
+        QCOMPARE(
+            metaTable(CartridgeWidget::staticMetaObject),
+            (QStringList{"slot cartridgeLoaded(cartridge*,std::string)",
+                         "slot deviceSelected(int,int)", "slot slotSelected(int,int)",
+                         "slot updateEnabledActions()", "slot cartridgeContentChanged(int,int)",
+                         "private slot on_slotsComboBox_currentIndexChanged(int)"}));
+    }
+
     void retailCartridgeInTheLinkProgrammer_data() {
         QTest::addColumn<bool>("named");
         QTest::addColumn<QString>("title");

@@ -50,6 +50,13 @@ class TdDetailWidgetTest : public QObject {
 private slots:
     void cleanup() { app()->setSelectedDevice(PellixApp::NO_DEVICE); }
 
+    void metaObjectTableInOrder() {
+        QCOMPARE(metaTable(TdDetailWidget::staticMetaObject),
+                 (QStringList{"slot cartridgeRemoved()", "slot cartridgeInserted()",
+                              "slot selectedDeviceChanged(int,int)",
+                              "slot selectedSlotChanged(int,int)"}));
+    }
+
     void integratedProgrammersShowTheirCartridgeAtOnce_data() {
         QTest::addColumn<unsigned int>("id");
         QTest::addColumn<QString>("name");
