@@ -371,11 +371,13 @@ void MainWindow::releaseDevice(unsigned int device_id) {
 
 cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
     bool busy = false;
-    return buildCartridge(device_id, busy);
+    bool gone = false;
+    return buildCartridge(device_id, busy, gone);
 }
 
-cartridge* MainWindow::buildCartridge(int device_id, bool& busy) {
+cartridge* MainWindow::buildCartridge(int device_id, bool& busy, bool& gone) {
     busy = false;
+    gone = false;
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
     if (!registry || device_id < 0)
         return nullptr;
@@ -401,7 +403,8 @@ cartridge* MainWindow::buildCartridge(int device_id, bool& busy) {
             return nullptr;
         }
     } catch (const std::invalid_argument&) {
-        return nullptr; // the device has left the registry
+        gone = true; // the device has left the registry since the last poll
+        return nullptr;
     }
     try {
         cart->init();
@@ -440,10 +443,15 @@ void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTas
 
     std::unique_ptr<cartridge> cart;
     bool busy = false;
+    bool gone = false;
     try {
-        cart.reset(buildCartridge(device, busy));
+        cart.reset(buildCartridge(device, busy, gone));
     } catch (const std::exception& e) {
         showMessage(tr("Unable to read the cartridge.\n\n") + QString::fromUtf8(e.what()));
+        return;
+    }
+    if (gone) {
+        showMessage(tr("The selected programmer is no longer connected."));
         return;
     }
     if (busy) {
@@ -462,7 +470,7 @@ void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTas
             return;
         }
     } catch (const std::invalid_argument&) {
-        showMessage(tr("Please select a Pellix and a game slot."));
+        showMessage(tr("The selected programmer is no longer connected."));
         return;
     }
 

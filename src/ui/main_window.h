@@ -62,7 +62,8 @@ private:
     // false when the claim could not be had in CLAIM_TIMEOUT_MS. Throws
     // std::invalid_argument when the device has left the registry.
     bool claimDevice(unsigned int device_id);
-    cartridge* buildCartridge(int device_id, bool& busy);
+    // busy: the claim could not be had; gone: the device left the registry.
+    cartridge* buildCartridge(int device_id, bool& busy, bool& gone);
     void releaseDevice(unsigned int device_id);
     void addDevice(unsigned int device_id);
     void updateUnusableDevicesNotice();
