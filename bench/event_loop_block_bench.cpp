@@ -84,7 +84,7 @@ public:
             QWidget* modal = QApplication::activeModalWidget();
             if (auto* files = qobject_cast<QFileDialog*>(modal)) {
                 files->selectFile(path);
-                files->accept();
+                static_cast<QDialog*>(files)->accept();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 messages << box->text();
                 box->accept();
@@ -108,7 +108,7 @@ struct Run {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);

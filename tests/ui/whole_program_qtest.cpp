@@ -87,7 +87,7 @@ private:
             const QString name = file;
             QTimer::singleShot(0, dialog, [dialog, name] {
                 dialog->selectFile(name);
-                dialog->accept();
+                static_cast<QDialog*>(dialog)->accept();
             });
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             if (!qobject_cast<QFileDialog*>(box->parentWidget()))
