@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <set>
 #include <stdexcept>
 
 namespace {
@@ -96,6 +95,14 @@ QString unusableDevicesNotice(const std::vector<unusable_device>& devices) {
             "    sudo udevadm control --reload-rules && sudo udevadm trigger");
     }
     return paragraphs.join(QStringLiteral("\n"));
+}
+
+bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusable_device>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const unusable_device& x, const unusable_device& y) {
+                          return x.vendor_id == y.vendor_id && x.product_id == y.product_id &&
+                                 x.permission_denied == y.permission_denied && x.reason == y.reason;
+                      });
 }
 
 } // namespace
@@ -201,13 +208,18 @@ void MainWindow::refreshDeviceList_timeout() {
         return;
     updateUnusableDevicesNotice();
 
-    const std::set<unsigned int> listedSet(deviceIdsByRow.begin(), deviceIdsByRow.end());
-    const std::set<unsigned int> connectedSet(connected.begin(), connected.end());
+    // Both in ascending order: the registry lists its ids so, and the rows
+    // are appended in ascending order of ids that only grow.
     std::vector<unsigned int> added, removed;
-    std::set_difference(connectedSet.begin(), connectedSet.end(), listedSet.begin(),
-                        listedSet.end(), std::back_inserter(added));
-    std::set_difference(listedSet.begin(), listedSet.end(), connectedSet.begin(),
-                        connectedSet.end(), std::back_inserter(removed));
+    if (connected != deviceIdsByRow) {
+        std::vector<unsigned int> listed = deviceIdsByRow;
+        std::sort(listed.begin(), listed.end());
+        std::sort(connected.begin(), connected.end());
+        std::set_difference(connected.begin(), connected.end(), listed.begin(), listed.end(),
+                            std::back_inserter(added));
+        std::set_difference(listed.begin(), listed.end(), connected.begin(), connected.end(),
+                            std::back_inserter(removed));
+    }
     QListWidget* list = ui->deviceListWidget;
     int selectedRow = -1;
     {
@@ -319,6 +331,9 @@ void MainWindow::updateUnusableDevicesNotice() {
     std::vector<unusable_device> unusable;
     if (!registry->try_get_unusable_devices(unusable))
         return;
+    if (sameDevices(unusable, shownUnusableDevices))
+        return;
+    shownUnusableDevices = unusable;
     const QString text = unusableDevicesNotice(unusable);
     if (text == unusableDevicesText)
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/device_manager.h"
+
 #include <QMainWindow>
 #include <QString>
 
@@ -11,8 +13,6 @@ class QLabel;
 class QTimer;
 class Ui_MainWindow;
 class cartridge;
-class device_manager;
-struct unusable_device;
 
 // The program's one top-level window: the list of connected programmers on
 // the left, the detail view of the selected one on the right, and the six
@@ -78,6 +78,7 @@ private:
 
     // Programmers that are plugged in but cannot be used, as last shown.
     QLabel* unusableDevicesLabel;
+    std::vector<unusable_device> shownUnusableDevices;
     QString unusableDevicesText;
     bool polling;
     bool operationRunning;
