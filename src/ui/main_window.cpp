@@ -22,6 +22,7 @@
 #include "ui/ws_cartridge_verify_task.h"
 #include "ui_main_window.h"
 
+#include <QAbstractButton>
 #include <QEventLoop>
 #include <QLabel>
 #include <QListWidgetItem>
@@ -385,41 +386,17 @@ void MainWindow::releaseDevice(unsigned int device_id) {
 }
 
 cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
-    bool busy = false;
-    bool gone = false;
-    return buildCartridge(device_id, busy, gone);
-}
-
-cartridge* MainWindow::buildCartridge(int device_id, bool& busy, bool& gone) {
-    busy = false;
-    gone = false;
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
     if (!registry || device_id < 0)
         return nullptr;
     const unsigned int id = static_cast<unsigned int>(device_id);
     std::unique_ptr<cartridge> cart;
     try {
-        tandro_device* programmer = registry->get_tandro_device(id);
-        if (!programmer)
+        cart.reset(makeCartridge(id));
+        if (!cart || !claimDevice(id))
             return nullptr;
-        switch (registry->get_product_id(id)) {
-        case 0x4178:
-        case 0x4256:
-            cart.reset(new ngp_cartridge(programmer));
-            break;
-        case 0x4252:
-            cart.reset(new ws_cartridge(programmer));
-            break;
-        default:
-            return nullptr;
-        }
-        if (!claimDevice(id)) {
-            busy = true;
-            return nullptr;
-        }
     } catch (const std::invalid_argument&) {
-        gone = true; // the device has left the registry since the last poll
-        return nullptr;
+        return nullptr; // the device has left the registry
     }
     try {
         cart->init();
@@ -429,6 +406,22 @@ cartridge* MainWindow::buildCartridge(int device_id, bool& busy, bool& gone) {
     }
     releaseDevice(id);
     return cart.release();
+}
+
+cartridge* MainWindow::makeCartridge(unsigned int id) {
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    tandro_device* programmer = registry->get_tandro_device(id);
+    if (!programmer)
+        return nullptr;
+    switch (registry->get_product_id(id)) {
+    case 0x4178:
+    case 0x4256:
+        return new ngp_cartridge(programmer);
+    case 0x4252:
+        return new ws_cartridge(programmer);
+    default:
+        return nullptr;
+    }
 }
 
 void MainWindow::showMessage(const QString& text) {
@@ -442,11 +435,6 @@ void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTas
     // but a programmatic trigger could still come in through the event loop.
     if (operationRunning)
         return;
-    operationRunning = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{operationRunning};
 
     PellixApp* app = PellixApp::getInstance();
     const int device = app->getSelectedDevice();
@@ -455,37 +443,59 @@ void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTas
         showMessage(tr("Please select a Pellix and a game slot."));
         return;
     }
+    device_manager* registry = app->getDeviceManager();
+    const unsigned int id = static_cast<unsigned int>(device);
+
+    // The device stays claimed from the cartridge's set-up to the task's end.
+    // When a view's worker holds it for a moment, the claim is waited for
+    // with the event loop running; a button of a cartridge view, which that
+    // view may rebuild meanwhile, first gets its click finished: the trigger
+    // comes again from the event loop.
+    try {
+        if (!registry->try_claim_device(id)) {
+            if (qobject_cast<QAbstractButton*>(sender())) {
+                QTimer::singleShot(0, this,
+                                   [this, ngpTask, wsTask] { runOperation(ngpTask, wsTask); });
+                return;
+            }
+            operationRunning = true;
+            const bool claimed = claimDevice(id);
+            operationRunning = false;
+            if (!claimed) {
+                showMessage(tr("The programmer is busy. Please try again in a moment."));
+                return;
+            }
+        }
+    } catch (const std::invalid_argument&) {
+        operationRunning = false;
+        showMessage(tr("The selected programmer is no longer connected."));
+        return;
+    }
+
+    operationRunning = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{operationRunning};
 
     std::unique_ptr<cartridge> cart;
-    bool busy = false;
-    bool gone = false;
     try {
-        cart.reset(buildCartridge(device, busy, gone));
+        cart.reset(makeCartridge(id));
+        if (cart)
+            cart->init();
+    } catch (const std::invalid_argument&) {
+        // Claimed, so still registered; its programmer object went wrong.
+        releaseDevice(id);
+        showMessage(tr("The selected programmer is no longer connected."));
+        return;
     } catch (const std::exception& e) {
+        releaseDevice(id);
         showMessage(tr("Unable to read the cartridge.\n\n") + QString::fromUtf8(e.what()));
         return;
     }
-    if (gone) {
-        showMessage(tr("The selected programmer is no longer connected."));
-        return;
-    }
-    if (busy) {
-        showMessage(tr("The programmer is busy. Please try again in a moment."));
-        return;
-    }
     if (!cart) {
+        releaseDevice(id);
         showMessage(tr("Please select a Pellix and a game slot."));
-        return;
-    }
-
-    const unsigned int id = static_cast<unsigned int>(device);
-    try {
-        if (!claimDevice(id)) {
-            showMessage(tr("The programmer is busy. Please try again in a moment."));
-            return;
-        }
-    } catch (const std::invalid_argument&) {
-        showMessage(tr("The selected programmer is no longer connected."));
         return;
     }
 

@@ -62,8 +62,9 @@ private:
     // false when the claim could not be had in CLAIM_TIMEOUT_MS. Throws
     // std::invalid_argument when the device has left the registry.
     bool claimDevice(unsigned int device_id);
-    // busy: the claim could not be had; gone: the device left the registry.
-    cartridge* buildCartridge(int device_id, bool& busy, bool& gone);
+    // A new cartridge object (not yet initialised) for the device's product,
+    // or null; std::invalid_argument when the device left the registry.
+    cartridge* makeCartridge(unsigned int device_id);
     void releaseDevice(unsigned int device_id);
     void addDevice(unsigned int device_id);
     void updateUnusableDevicesNotice();
