@@ -3,6 +3,13 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "cartridges/backup_file.h"
+
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 const char* const TaskSupport::OPERATION_ABORTED =
     "Operation aborted: cartridge may be in an unplayable state.";
 const char* const TaskSupport::CARTRIDGE_MATCHES = "Cartridge and file match.";
@@ -78,4 +85,48 @@ void TaskSupport::reportComparison(bool equal, bool cancelled) {
     if (cancelled)
         return;
     message(QString::fromUtf8(equal ? CARTRIDGE_MATCHES : CARTRIDGE_DIFFERS));
+}
+
+backup_file* TaskSupport::openOutput(const QString& name) {
+    const std::string path = name.toUtf8().toStdString();
+    // What could not be written in place is refused before the cartridge is
+    // read, as writing the file itself would have been.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 &&
+        (S_ISDIR(existing.st_mode) || access(path.c_str(), W_OK) != 0))
+        return nullptr;
+    try {
+        return new backup_file(path);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
+std::ostream& TaskSupport::outputStream(backup_file& file) {
+    return file.stream();
+}
+
+void TaskSupport::finishOutput(backup_file*& file, bool cancelled) {
+    if (!file)
+        return;
+    if (cancelled) {
+        discardOutput(file);
+        return;
+    }
+    try {
+        file->commit();
+    } catch (...) {
+        discardOutput(file);
+        throw;
+    }
+    delete file;
+    file = nullptr;
+}
+
+void TaskSupport::discardOutput(backup_file*& file) {
+    if (!file)
+        return;
+    file->discard();
+    delete file;
+    file = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <ios>
 
 class QWidget;
+class backup_file;
 
 // What the operation tasks of both systems share: their dialogs and files.
 class TaskSupport {
@@ -44,6 +45,18 @@ public:
 
     // The outcome of a comparison: nothing when the user cancelled it.
     static void reportComparison(bool equal, bool cancelled);
+
+    // A backup's destination: a temporary file beside the chosen one, which
+    // replaces it only when the backup is complete. Null when it cannot be
+    // made there. The caller owns it.
+    static backup_file* openOutput(const QString& name);
+    static std::ostream& outputStream(backup_file& file);
+    // The backup has ended: a completed one replaces the chosen file, a
+    // cancelled one is thrown away; either way the destination is deleted
+    // and nulled. Throws when the chosen file cannot be replaced.
+    static void finishOutput(backup_file*& file, bool cancelled);
+    // Throws a destination away, leaving the chosen file as it was.
+    static void discardOutput(backup_file*& file);
 
     // "slot 3": the slot as users count them, from 1.
     static QString slotNumber(int slot);
