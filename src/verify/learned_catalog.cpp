@@ -128,11 +128,13 @@ void learned_catalog::load() {
     if (file.empty())
         return;
     QFile in(q(file));
-    if (!in.exists())
+    const QFileInfo info(q(file));
+    if (!info.exists())
         return;
     std::string problem;
     QByteArray bytes;
-    const bool opened = in.open(QIODevice::ReadOnly);
+    // Whatever is there but is no file (a folder, say) is not ours to move.
+    const bool opened = info.isFile() && in.open(QIODevice::ReadOnly);
     if (!opened)
         problem = "it cannot be opened";
     else if (in.size() > MAX_FILE_BYTES)

@@ -22,6 +22,13 @@ bool save_read_back(Cart& c, std::istream& in, int slot, task_controller* contro
     return c.verify_written_save_data(in, slot, controller, at);
 }
 
+// The read-back itself ended normally; the operation did not.
+[[noreturn]] void fail(task_controller* controller, const std::string& text) {
+    if (controller)
+        controller->on_task_end(TASK_FAILED, controller->get_task_work_progress());
+    throw std::runtime_error(text);
+}
+
 void rewind(std::istream& in) {
     in.clear();
     in.seekg(0, std::ios::beg);
@@ -40,10 +47,9 @@ void verify_written(cartridge& cart, std::istream& in, int slot, task_controller
     else if (auto* ws = dynamic_cast<ws_cartridge*>(&cart))
         equal = ws_read_back(*ws, in, slot, controller, &at);
     else if (!compare(cart, in, slot, controller))
-        throw std::runtime_error(
-            "Verification after writing failed: the cartridge differs from the file");
+        fail(controller, "Verification after writing failed: the cartridge differs from the file");
     if (!equal)
-        throw std::runtime_error(verification_failure_text(at));
+        fail(controller, verification_failure_text(at));
 }
 
 bool cancelled(task_controller* controller) {
