@@ -2,9 +2,12 @@
 #include "verify/known_good_list.h"
 
 #include "catalogs/catalog_test_support.h"
+#include "verify/dump_services.h"
+#include "verify/verify_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -64,4 +67,22 @@ TEST(known_good_list, a_missing_or_foreign_file_is_refused) {
     EXPECT_THROW(known_good_list("/nonexistent/knowngood.db"), std::runtime_error);
     temp_catalog other("CREATE TABLE Games (GameName TEXT, Hash INTEGER);");
     EXPECT_THROW(known_good_list list(other.path), std::runtime_error);
+}
+
+TEST(dump_services, a_missing_list_or_a_damaged_catalog_is_a_warning_not_a_failure) {
+    temp_folder folder;
+    dump_services present(running_program_folder(), folder.file("learned.json"));
+    EXPECT_TRUE(present.known_dumps());
+    EXPECT_TRUE(present.warnings().empty());
+
+    {
+        std::ofstream damaged(folder.file("damaged.json"));
+        damaged << "{";
+    }
+    dump_services absent(folder.path, folder.file("damaged.json"));
+    EXPECT_FALSE(absent.known_dumps());
+    const std::vector<std::string> warnings = absent.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("list of known good dumps"), std::string::npos);
+    EXPECT_NE(warnings[1].find("damaged"), std::string::npos);
 }
