@@ -8,6 +8,7 @@
 #include "ui/main_window.h"
 
 #include <QMessageBox>
+#include <QPixmap>
 #include <QMetaType>
 #include <QStringList>
 #include <QTimer>
@@ -24,6 +25,10 @@ std::function<void()>& extraStartupStep() {
     static std::function<void()> step;
     return step;
 }
+
+// Long enough for the first registry pass (after one second), the link
+// programmer's first cartridge probe (two seconds later) and the loads.
+const int SCREENSHOT_DELAY_MS = 5000;
 
 bool& useSimulatedDevices() {
     static bool simulated = false;
@@ -64,10 +69,25 @@ PellixApp::PellixApp(int& argc, char** argv, int flags)
 
     // For tests and scripts: close the window as soon as the event loop runs,
     // which ends the program the way a user closing it would.
-    if (arguments().mid(1).contains(QStringLiteral("--quit-after-start"))) {
+    const QStringList options = arguments().mid(1);
+    if (options.contains(QStringLiteral("--quit-after-start"))) {
         QTimer::singleShot(0, this, [this] {
             closeAllWindows();
             quit();
+        });
+    }
+
+    // For the README's picture (scripts/screenshot): once the programmers are
+    // listed and their cartridges loaded, save the window as an image and end.
+    const int screenshot = options.indexOf(QStringLiteral("--screenshot"));
+    if (screenshot >= 0) {
+        const QString path = options.value(screenshot + 1);
+        QTimer::singleShot(SCREENSHOT_DELAY_MS, this, [this, path] {
+            const bool saved = !path.isEmpty() && mainWindow && mainWindow->grab().save(path);
+            if (!saved)
+                log((std::string("could not save the screenshot to ") + path.toStdString()).c_str());
+            closeAllWindows();
+            exit(saved ? 0 : 1);
         });
     }
 }

@@ -38,6 +38,11 @@ std::vector<unusable_device> device_manager::get_unusable_devices() {
     return {};
 }
 
+bool device_manager::try_get_unusable_devices(std::vector<unusable_device>& devices) {
+    devices = get_unusable_devices();
+    return true;
+}
+
 std::string device_manager::get_last_refresh_error() const {
     std::lock_guard<std::mutex> lock(error_mutex);
     return last_refresh_error;

@@ -59,6 +59,9 @@ public:
 
     // Supported programmers that are present but could not be set up.
     virtual std::vector<unusable_device> get_unusable_devices();
+    // Like get_unusable_devices, but returns false at once, leaving devices
+    // untouched, while a pass is running.
+    virtual bool try_get_unusable_devices(std::vector<unusable_device>& devices);
     // Why the most recent refresh pass failed as a whole, or empty.
     std::string get_last_refresh_error() const;
 

@@ -106,10 +106,15 @@ public:
 
     std::vector<unusable_device> get_unusable_devices() override {
         std::lock_guard<std::mutex> lock(records_mutex);
-        std::vector<unusable_device> result;
-        for (const auto& entry : failed_devices)
-            result.push_back(entry.second.info);
-        return result;
+        return unusable();
+    }
+
+    bool try_get_unusable_devices(std::vector<unusable_device>& result) override {
+        std::unique_lock<std::mutex> lock(records_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false;
+        result = unusable();
+        return true;
     }
 
     // The programmers served: vendor 0x20A0 with the Neo Geo Pocket link
@@ -277,6 +282,13 @@ private:
         if (it == records.end())
             throw std::invalid_argument("Unknown connected device ID " + std::to_string(id));
         return it->second;
+    }
+
+    std::vector<unusable_device> unusable() const {
+        std::vector<unusable_device> result;
+        for (const auto& entry : failed_devices)
+            result.push_back(entry.second.info);
+        return result;
     }
 
     std::vector<unsigned int> ids() const {

@@ -69,6 +69,18 @@ unsigned int sim_device_manager::get_bus_id(unsigned int id) {
     return device_of(id);
 }
 
+std::vector<unsigned int> sim_device_manager::bus_ids() const {
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    std::vector<unsigned int> ids;
+    for (const auto& entry : bus)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+bool sim_device_manager::is_access_refused(const std::string& reason) const {
+    return reason.find("libusb error code -3 (") != std::string::npos;
+}
+
 void sim_device_manager::refresh_device_list() {
     std::lock_guard<std::mutex> context_lock(context_mutex);
     std::map<unsigned int, std::shared_ptr<sim_usb_device>> listing;

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 class sim_usb_device;
 
@@ -41,8 +43,14 @@ public:
     std::shared_ptr<sim_usb_device> bus_device(unsigned int bus_id) const;
     // The bus id of a registered device.
     unsigned int get_bus_id(unsigned int id);
+    // The bus ids of the devices plugged in, in ascending order.
+    std::vector<unsigned int> bus_ids() const;
 
     void refresh_device_list() override;
+
+protected:
+    // A refused open, as an emulated device reports it (set_access_refused).
+    bool is_access_refused(const std::string& reason) const override;
 
 private:
     // The emulated bus, guarded by its own lock like the USB library's state.

@@ -141,6 +141,13 @@ std::unique_ptr<sim_ngp_cartridge> sim_ngp_programmer::remove_cartridge() {
     return std::move(inserted);
 }
 
+std::unique_ptr<sim_ngp_cartridge> sim_ngp_programmer::take_cartridge_after_unplug() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (is_connected())
+        throw std::logic_error("the programmer is still plugged in");
+    return std::move(inserted);
+}
+
 bool sim_ngp_programmer::has_cartridge() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return inserted != nullptr;

@@ -94,6 +94,10 @@ public:
     void insert_cartridge(std::unique_ptr<sim_ngp_cartridge> cartridge);
     std::unique_ptr<sim_ngp_cartridge> remove_cartridge();
     bool has_cartridge() const;
+    // Takes the cartridge (and so the flash contents) out of an unplugged
+    // programmer of either product, so that the same hardware can be plugged
+    // in again as a fresh device. std::logic_error while still connected.
+    std::unique_ptr<sim_ngp_cartridge> take_cartridge_after_unplug();
     // The inserted cartridge and its chips (null when absent), for tests.
     sim_ngp_cartridge* cartridge() const;
     sim_flash_chip* chip(unsigned int index) const;

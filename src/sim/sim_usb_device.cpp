@@ -225,6 +225,8 @@ void sim_usb_device::open() {
     if (opened)
         return;
     check_connected();
+    if (access_refused)
+        throw usb::exception("libusb error code -3 (LIBUSB_ERROR_ACCESS)");
     // As with the real device, opening without a chosen configuration takes
     // the active one.
     configuration_set = true;
@@ -408,6 +410,11 @@ bool sim_usb_device::is_open() const {
 bool sim_usb_device::is_connected() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return connected;
+}
+
+void sim_usb_device::set_access_refused(bool refused) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    access_refused = refused;
 }
 
 void sim_usb_device::disconnect() {

@@ -94,6 +94,10 @@ public:
     // Unplugs the programmer: every later transfer or open throws
     // usb::disconnected_exception.
     void disconnect();
+    // The host's side of a missing access right: while set, opening the
+    // device fails as the USB library reports a refused open
+    // ("libusb error code -3 (LIBUSB_ERROR_ACCESS)").
+    void set_access_refused(bool refused);
     // Transfers (reads and writes) that reached the device so far.
     std::uint64_t transfer_count() const;
     // Arms a fault for the n-th transfer from now (1 = the next one). Several
@@ -140,6 +144,7 @@ private:
     bool initialized = false;
     bool opened = false;
     bool connected = true;
+    bool access_refused = false;
     unsigned int timeout_ms = 0;
     bool configuration_set = false;
     bool interface_set = false;

@@ -1,6 +1,553 @@
 #include "ui/main_window.h"
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(QStringLiteral("NeoTandro"));
-    resize(650, 500);
+#include "app/pellix_app.h"
+#include "cartridges/cartridge.h"
+#include "cartridges/ngp_cartridge.h"
+#include "cartridges/ws_cartridge.h"
+#include "devices/device_manager.h"
+#include "devices/tandro_device.h"
+#include "ui/ngp_cartridge_backup_save_task.h"
+#include "ui/ngp_cartridge_backup_task.h"
+#include "ui/ngp_cartridge_flash_task.h"
+#include "ui/ngp_cartridge_restore_save_task.h"
+#include "ui/ngp_cartridge_verify_save_task.h"
+#include "ui/ngp_cartridge_verify_task.h"
+#include "ui/simulation_menu.h"
+#include "ui/td_detail_widget.h"
+#include "ui/ws_cartridge_backup_save_task.h"
+#include "ui/ws_cartridge_backup_task.h"
+#include "ui/ws_cartridge_flash_task.h"
+#include "ui/ws_cartridge_restore_save_task.h"
+#include "ui/ws_cartridge_verify_save_task.h"
+#include "ui/ws_cartridge_verify_task.h"
+#include "ui_main_window.h"
+
+#include <QAbstractButton>
+#include <QEventLoop>
+#include <QLabel>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const int POLL_INTERVAL_MS = 10;
+const int ROW_HEIGHT = 40;
+
+const char* programmerName(unsigned int product_id) {
+    switch (product_id) {
+    case 0x4256:
+        return "Neo Geo USB Pellix";
+    case 0x4178:
+        return "Neo Geo Tandro";
+    case 0x4252:
+        return "Wonderswan Pellix";
+    default:
+        return nullptr;
+    }
+}
+
+QString displayName(tandro_device* programmer) {
+    switch (programmer ? programmer->system() : SYSTEM_UNKNOWN) {
+    case SYSTEM_NEO_GEO_POCKET:
+        return programmer->is_integrated_with_cartridge() ? QStringLiteral("Neo Geo USB Pellix")
+                                                          : QStringLiteral("Neo Geo Tandro");
+    case SYSTEM_WONDERSWAN:
+        return QStringLiteral("Wonderswan Pellix");
+    default:
+        return QStringLiteral("Unknown Device");
+    }
+}
+
+// What the window tells about the programmers it cannot use: which one, why,
+// and what fixes it.
+QString unusableDevicesNotice(const std::vector<unusable_device>& devices) {
+    QStringList paragraphs;
+    bool accessRefused = false;
+    for (const unusable_device& device : devices) {
+        const char* name = programmerName(device.product_id);
+        const QString which =
+            QStringLiteral("%1 (%2:%3)")
+                .arg(name ? QString::fromLatin1(name) : QStringLiteral("A programmer"))
+                .arg(device.vendor_id, 4, 16, QLatin1Char('0'))
+                .arg(device.product_id, 4, 16, QLatin1Char('0'));
+        if (device.permission_denied) {
+            accessRefused = true;
+            paragraphs << QStringLiteral("%1 is plugged in, but this user may not open it (%2).")
+                              .arg(which, QString::fromStdString(device.reason));
+        } else {
+            paragraphs << QStringLiteral("%1 is plugged in, but cannot be used: %2. Unplug it and "
+                                         "plug it in again.")
+                              .arg(which, QString::fromStdString(device.reason));
+        }
+    }
+    if (accessRefused) {
+        paragraphs << QStringLiteral(
+            "To give access, install the udev rule from the program's packaging/ folder, then "
+            "unplug the programmer and plug it in again:\n"
+            "    sudo cp packaging/60-neotandro.rules /etc/udev/rules.d/\n"
+            "    sudo udevadm control --reload-rules && sudo udevadm trigger");
+    }
+    return paragraphs.join(QStringLiteral("\n"));
+}
+
+bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusable_device>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const unusable_device& x, const unusable_device& y) {
+                          return x.vendor_id == y.vendor_id && x.product_id == y.product_id &&
+                                 x.permission_denied == y.permission_denied && x.reason == y.reason;
+                      });
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), ui(new Ui_MainWindow), refreshTimer(new QTimer(this)),
+      promptWidget(nullptr), currentDetailWidget(nullptr), unusableDevicesLabel(nullptr),
+      polling(false), operationRunning(false) {
+    ui->setupUi(this);
+    promptWidget = ui->promptNoDevices;
+    ui->deviceListWidget->setAttribute(Qt::WA_MacShowFocusRect, false);
+
+    // The notice about programmers that cannot be used lives in a status bar
+    // that is shown only while there is something to tell.
+    unusableDevicesLabel = new QLabel(this);
+    unusableDevicesLabel->setObjectName(QStringLiteral("unusableDevicesLabel"));
+    unusableDevicesLabel->setWordWrap(true);
+    unusableDevicesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    unusableDevicesLabel->setStyleSheet(QStringLiteral("color: rgb(160, 60, 0);"));
+    statusBar()->addWidget(unusableDevicesLabel, 1);
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->hide();
+
+    PellixApp* app = PellixApp::getInstance();
+    connect(ui->actionBackupROM, &QAction::triggered, this, &MainWindow::triggerActionBackupGame);
+    connect(ui->actionRestoreROM, &QAction::triggered, this, &MainWindow::triggerActionFlashGame);
+    connect(ui->actionVerifyROM, &QAction::triggered, this, &MainWindow::triggerActionVerifyGame);
+    connect(ui->actionBackupSave, &QAction::triggered, this, &MainWindow::triggerActionBackupSave);
+    connect(ui->actionRestoreSave, &QAction::triggered, this,
+            &MainWindow::triggerActionRestoreSave);
+    connect(ui->actionVerifySave, &QAction::triggered, this, &MainWindow::triggerActionVerifySave);
+    connect(app, &PellixApp::gameBackupEnabledChanged, this, &MainWindow::setGameBackupEnabled);
+    connect(app, &PellixApp::gameFlashEnabledChanged, this, &MainWindow::setGameFlashEnabled);
+    connect(app, &PellixApp::gameVerifyEnabledChanged, this, &MainWindow::setGameVerifyEnabled);
+    connect(app, &PellixApp::saveBackupEnabledChanged, this, &MainWindow::setSaveBackupEnabled);
+    connect(app, &PellixApp::saveRestoreEnabledChanged, this, &MainWindow::setSaveRestoreEnabled);
+    connect(app, &PellixApp::saveVerifyEnabledChanged, this, &MainWindow::setSaveVerifyEnabled);
+
+    app->setSelectedDevice(app->getSelectedDevice());
+    app->setSelectedSlot(app->getSelectedSlot());
+
+    // With emulated programmers, a menu plugs and unplugs them.
+    SimulationMenu::addTo(this, app->getDeviceManager());
+
+    connect(refreshTimer, &QTimer::timeout, this, &MainWindow::refreshDeviceList_timeout);
+    refreshTimer->start(POLL_INTERVAL_MS);
+}
+
+MainWindow::~MainWindow() {
+    refreshTimer->stop();
+    // The detail widgets stop their threads as they go; they go before the
+    // form so that nothing they do on the way reaches a deleted form.
+    for (auto& entry : detailWidgets)
+        delete entry.second;
+    detailWidgets.clear();
+    currentDetailWidget = nullptr;
+    delete ui;
+}
+
+void MainWindow::setGameBackupEnabled(bool enabled) {
+    ui->actionBackupROM->setEnabled(enabled);
+}
+
+void MainWindow::setGameFlashEnabled(bool enabled) {
+    ui->actionRestoreROM->setEnabled(enabled);
+}
+
+void MainWindow::setGameVerifyEnabled(bool enabled) {
+    ui->actionVerifyROM->setEnabled(enabled);
+}
+
+void MainWindow::setSaveBackupEnabled(bool enabled) {
+    ui->actionBackupSave->setEnabled(enabled);
+}
+
+void MainWindow::setSaveRestoreEnabled(bool enabled) {
+    ui->actionRestoreSave->setEnabled(enabled);
+}
+
+void MainWindow::setSaveVerifyEnabled(bool enabled) {
+    ui->actionVerifySave->setEnabled(enabled);
+}
+
+void MainWindow::refreshDeviceList_timeout() {
+    // A detail widget made below may run the event loop; a poll that comes
+    // in meanwhile waits for the next tick.
+    if (polling)
+        return;
+    polling = true;
+    struct Restart {
+        MainWindow* window;
+        ~Restart() {
+            window->polling = false;
+            window->refreshTimer->start(POLL_INTERVAL_MS);
+        }
+    } restart{this};
+
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    if (!registry)
+        return;
+    std::vector<unsigned int> connected;
+    if (!registry->try_get_connected_devices(connected))
+        return;
+    updateUnusableDevicesNotice();
+
+    // Both in ascending order: the registry lists its ids so, and the rows
+    // are appended in ascending order of ids that only grow.
+    std::vector<unsigned int> added, removed;
+    if (connected != deviceIdsByRow) {
+        std::vector<unsigned int> listed = deviceIdsByRow;
+        std::sort(listed.begin(), listed.end());
+        std::sort(connected.begin(), connected.end());
+        std::set_difference(connected.begin(), connected.end(), listed.begin(), listed.end(),
+                            std::back_inserter(added));
+        std::set_difference(listed.begin(), listed.end(), connected.begin(), connected.end(),
+                            std::back_inserter(removed));
+    }
+    QListWidget* list = ui->deviceListWidget;
+    int selectedRow = -1;
+    {
+        // The list would report a new current row while a row is taken out;
+        // the selection is settled once, below, when the rows are right.
+        const QSignalBlocker blocker(list);
+        int i = 0;
+        while (i < list->count()) {
+            QListWidgetItem* item = list->item(i);
+            if (item->isSelected())
+                selectedRow = i;
+            const unsigned int id = deviceIdsByRow[static_cast<std::size_t>(i)];
+            if (!std::binary_search(removed.begin(), removed.end(), id)) {
+                ++i;
+                continue;
+            }
+            if (item->isSelected())
+                currentDetailWidget = nullptr;
+            delete list->takeItem(i);
+            auto widget = detailWidgets.find(id);
+            if (widget != detailWidgets.end()) {
+                if (widget->second == currentDetailWidget)
+                    currentDetailWidget = nullptr;
+                delete widget->second;
+                detailWidgets.erase(widget);
+            }
+            deviceIdsByRow.erase(deviceIdsByRow.begin() + i);
+        }
+    }
+
+    for (unsigned int id : added)
+        addDevice(id);
+
+    const int rows = list->count();
+    int s = selectedRow;
+    if (s >= rows)
+        s = rows - 1;
+    if (s < 0) {
+        if (rows == 0) {
+            on_deviceListWidget_currentRowChanged(s);
+            return;
+        }
+        s = 0;
+    }
+    QWidget* rowWidget = detailWidgets[deviceIdsByRow[static_cast<std::size_t>(s)]];
+    if (!list->item(s)->isSelected() || currentDetailWidget != rowWidget) {
+        {
+            const QSignalBlocker blocker(list);
+            list->setCurrentRow(s);
+            list->item(s)->setSelected(true);
+        }
+        on_deviceListWidget_currentRowChanged(s);
+    }
+}
+
+void MainWindow::addDevice(unsigned int id) {
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    QString name;
+    try {
+        name = displayName(registry->get_tandro_device(id));
+    } catch (const std::invalid_argument&) {
+        return; // gone again since the listing; the next poll settles it
+    }
+
+    auto* item = new QListWidgetItem(name);
+    // A width of -1 would make the list ignore the whole hint.
+    item->setSizeHint(QSize(std::max(item->sizeHint().width(), 1), ROW_HEIGHT));
+    ui->deviceListWidget->addItem(item);
+    deviceIdsByRow.push_back(id);
+
+    QWidget* detail = nullptr;
+    try {
+        detail = new TdDetailWidget(id, ui->scrollAreaWidgetContents);
+    } catch (const std::exception&) {
+        // The device went away while its view was being made: no row for it.
+        const QSignalBlocker blocker(ui->deviceListWidget);
+        delete ui->deviceListWidget->takeItem(ui->deviceListWidget->count() - 1);
+        deviceIdsByRow.pop_back();
+        return;
+    }
+    detailWidgets[id] = detail;
+    detail->hide();
+    ui->scrollAreaWidgetContents->layout()->addWidget(detail);
+}
+
+void MainWindow::on_deviceListWidget_currentRowChanged(int currentRow) {
+    if (currentDetailWidget) {
+        currentDetailWidget->hide();
+        currentDetailWidget = nullptr;
+    } else {
+        promptWidget->hide();
+    }
+
+    PellixApp* app = PellixApp::getInstance();
+    if (currentRow < 0 || currentRow >= static_cast<int>(deviceIdsByRow.size())) {
+        app->setSelectedDevice(PellixApp::NO_DEVICE);
+        promptWidget->show();
+        return;
+    }
+    const unsigned int id = deviceIdsByRow[static_cast<std::size_t>(currentRow)];
+    QWidget* detail = detailWidgets[id];
+    detail->show();
+    currentDetailWidget = detail;
+    app->setSelectedDevice(static_cast<int>(id));
+}
+
+void MainWindow::updateUnusableDevicesNotice() {
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    std::vector<unusable_device> unusable;
+    if (!registry->try_get_unusable_devices(unusable))
+        return;
+    if (sameDevices(unusable, shownUnusableDevices))
+        return;
+    shownUnusableDevices = unusable;
+    const QString text = unusableDevicesNotice(unusable);
+    if (text == unusableDevicesText)
+        return;
+    unusableDevicesText = text;
+    unusableDevicesLabel->setText(text);
+    statusBar()->setVisible(!text.isEmpty());
+}
+
+bool MainWindow::claimDevice(unsigned int device_id) {
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    if (registry->try_claim_device(device_id))
+        return true;
+
+    // Another user holds it (a view's worker for one probe or load): wait for
+    // it with the event loop running, so that the window keeps painting and
+    // polling, but take no user input meanwhile.
+    QEventLoop loop;
+    QTimer retry;
+    QTimer giveUp;
+    bool claimed = false;
+    std::exception_ptr error;
+    connect(&retry, &QTimer::timeout, &loop, [&] {
+        try {
+            if (registry->try_claim_device(device_id)) {
+                claimed = true;
+                loop.quit();
+            }
+        } catch (...) {
+            error = std::current_exception();
+            loop.quit();
+        }
+    });
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, &loop, &QEventLoop::quit);
+    retry.start(2);
+    giveUp.start(CLAIM_TIMEOUT_MS);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (error)
+        std::rethrow_exception(error);
+    return claimed;
+}
+
+void MainWindow::releaseDevice(unsigned int device_id) {
+    try {
+        PellixApp::getInstance()->getDeviceManager()->release_device(device_id);
+    } catch (const std::invalid_argument&) {
+        // Already gone from the registry: nothing is held any more.
+    }
+}
+
+cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    if (!registry || device_id < 0)
+        return nullptr;
+    const unsigned int id = static_cast<unsigned int>(device_id);
+    std::unique_ptr<cartridge> cart;
+    try {
+        cart.reset(makeCartridge(id));
+        if (!cart || !claimDevice(id))
+            return nullptr;
+    } catch (const std::invalid_argument&) {
+        return nullptr; // the device has left the registry
+    }
+    try {
+        cart->init();
+    } catch (...) {
+        releaseDevice(id);
+        throw;
+    }
+    releaseDevice(id);
+    return cart.release();
+}
+
+cartridge* MainWindow::makeCartridge(unsigned int id) {
+    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
+    tandro_device* programmer = registry->get_tandro_device(id);
+    if (!programmer)
+        return nullptr;
+    switch (registry->get_product_id(id)) {
+    case 0x4178:
+    case 0x4256:
+        return new ngp_cartridge(programmer);
+    case 0x4252:
+        return new ws_cartridge(programmer);
+    default:
+        return nullptr;
+    }
+}
+
+void MainWindow::showMessage(const QString& text) {
+    QMessageBox box(this);
+    box.setText(text);
+    box.exec();
+}
+
+void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTask) {
+    // Only one operation at a time: the window is modal to the running one,
+    // but a programmatic trigger could still come in through the event loop.
+    if (operationRunning)
+        return;
+
+    PellixApp* app = PellixApp::getInstance();
+    const int device = app->getSelectedDevice();
+    const int slot = app->getSelectedSlot();
+    if (device == PellixApp::NO_DEVICE) {
+        showMessage(tr("Please select a Pellix and a game slot."));
+        return;
+    }
+    device_manager* registry = app->getDeviceManager();
+    const unsigned int id = static_cast<unsigned int>(device);
+
+    // The device stays claimed from the cartridge's set-up to the task's end.
+    // When a view's worker holds it for a moment, the claim is waited for
+    // with the event loop running; a button of a cartridge view, which that
+    // view may rebuild meanwhile, first gets its click finished: the trigger
+    // comes again from the event loop.
+    try {
+        if (!registry->try_claim_device(id)) {
+            if (qobject_cast<QAbstractButton*>(sender())) {
+                QTimer::singleShot(0, this,
+                                   [this, ngpTask, wsTask] { runOperation(ngpTask, wsTask); });
+                return;
+            }
+            operationRunning = true;
+            const bool claimed = claimDevice(id);
+            operationRunning = false;
+            if (!claimed) {
+                showMessage(tr("The programmer is busy. Please try again in a moment."));
+                return;
+            }
+        }
+    } catch (const std::invalid_argument&) {
+        operationRunning = false;
+        showMessage(tr("The selected programmer is no longer connected."));
+        return;
+    }
+
+    operationRunning = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{operationRunning};
+
+    std::unique_ptr<cartridge> cart;
+    try {
+        cart.reset(makeCartridge(id));
+        if (cart)
+            cart->init();
+    } catch (const std::invalid_argument&) {
+        // Claimed, so still registered; its programmer object went wrong.
+        releaseDevice(id);
+        showMessage(tr("The selected programmer is no longer connected."));
+        return;
+    } catch (const std::exception& e) {
+        releaseDevice(id);
+        showMessage(tr("Unable to read the cartridge.\n\n") + QString::fromUtf8(e.what()));
+        return;
+    }
+    if (!cart) {
+        releaseDevice(id);
+        showMessage(tr("Please select a Pellix and a game slot."));
+        return;
+    }
+
+    try {
+        switch (cart->system()) {
+        case SYSTEM_NEO_GEO_POCKET:
+            ngpTask(this, cart.get(), slot);
+            break;
+        case SYSTEM_WONDERSWAN:
+            wsTask(this, cart.get(), slot);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        showMessage(QString::fromUtf8(e.what()));
+    }
+
+    releaseDevice(id);
+    cart.reset();
+    emit cartridgeContentChanged(device, slot);
+}
+
+namespace {
+
+template <class Task> void runTask(QWidget* parent, cartridge* cart, int slot) {
+    Task task(parent, cart, slot);
+    task.go();
+}
+
+} // namespace
+
+void MainWindow::triggerActionBackupGame() {
+    runOperation(runTask<NgpCartridgeBackupTask>, runTask<WsCartridgeBackupTask>);
+}
+
+void MainWindow::triggerActionFlashGame() {
+    runOperation(runTask<NgpCartridgeFlashTask>, runTask<WsCartridgeFlashTask>);
+}
+
+void MainWindow::triggerActionVerifyGame() {
+    runOperation(runTask<NgpCartridgeVerifyTask>, runTask<WsCartridgeVerifyTask>);
+}
+
+void MainWindow::triggerActionBackupSave() {
+    runOperation(runTask<NgpCartridgeBackupSaveTask>, runTask<WsCartridgeBackupSaveTask>);
+}
+
+void MainWindow::triggerActionRestoreSave() {
+    runOperation(runTask<NgpCartridgeRestoreSaveTask>, runTask<WsCartridgeRestoreSaveTask>);
+}
+
+void MainWindow::triggerActionVerifySave() {
+    runOperation(runTask<NgpCartridgeVerifySaveTask>, runTask<WsCartridgeVerifySaveTask>);
 }

@@ -1,11 +1,86 @@
 #pragma once
 
-#include <QMainWindow>
+#include "devices/device_manager.h"
 
-// The program's one top-level window. For now an empty frame under the
-// program's title.
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+class QLabel;
+class QTimer;
+class Ui_MainWindow;
+class cartridge;
+
+// The program's one top-level window: the list of connected programmers on
+// the left, the detail view of the selected one on the right, and the six
+// operation actions. A 10 ms poll keeps the list in step with the registry.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // A new initialised cartridge for the device, owned by the caller, or
+    // null when the device is gone, of an unknown product, or busy for too
+    // long. An error of the cartridge's init() reaches the caller, with the
+    // device released.
+    cartridge* buildCartridgeForDevice(int device_id);
+
+    // How long a GUI-thread wait for a device claim lasts before it gives up.
+    static const int CLAIM_TIMEOUT_MS = 10000;
+
+signals:
+    void cartridgeContentChanged(int device_id, int slot);
+
+public slots:
+    void setGameBackupEnabled(bool enabled);
+    void setGameFlashEnabled(bool enabled);
+    void setGameVerifyEnabled(bool enabled);
+    void setSaveBackupEnabled(bool enabled);
+    void setSaveRestoreEnabled(bool enabled);
+    void setSaveVerifyEnabled(bool enabled);
+    void triggerActionBackupGame();
+    void triggerActionFlashGame();
+    void triggerActionVerifyGame();
+    void triggerActionBackupSave();
+    void triggerActionRestoreSave();
+    void triggerActionVerifySave();
+    void refreshDeviceList_timeout();
+
+private slots:
+    void on_deviceListWidget_currentRowChanged(int currentRow);
+
+private:
+    using TaskRunner = std::function<void(QWidget* parent, cartridge* cart, int slot)>;
+
+    // The trigger pattern shared by the six actions.
+    void runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTask);
+    // Claims the device for the GUI thread without blocking the event loop;
+    // false when the claim could not be had in CLAIM_TIMEOUT_MS. Throws
+    // std::invalid_argument when the device has left the registry.
+    bool claimDevice(unsigned int device_id);
+    // A new cartridge object (not yet initialised) for the device's product,
+    // or null; std::invalid_argument when the device left the registry.
+    cartridge* makeCartridge(unsigned int device_id);
+    void releaseDevice(unsigned int device_id);
+    void addDevice(unsigned int device_id);
+    void updateUnusableDevicesNotice();
+    void showMessage(const QString& text);
+
+    Ui_MainWindow* ui;
+    QTimer* refreshTimer;
+    std::vector<unsigned int> deviceIdsByRow;
+    std::map<unsigned int, QWidget*> detailWidgets;
+    QWidget* promptWidget;
+    QWidget* currentDetailWidget;
+
+    // Programmers that are plugged in but cannot be used, as last shown.
+    QLabel* unusableDevicesLabel;
+    std::vector<unusable_device> shownUnusableDevices;
+    QString unusableDevicesText;
+    bool polling;
+    bool operationRunning;
 };

@@ -1,0 +1,47 @@
+#include "ui/ngp_cartridge_backup_save_task.h"
+
+#include "cartridges/backup_file.h"
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+NgpCartridgeBackupSaveTask::NgpCartridgeBackupSaveTask(QWidget* parent, cartridge* cartridge,
+                                                       int slot)
+    : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
+
+NgpCartridgeBackupSaveTask::~NgpCartridgeBackupSaveTask() {
+    TaskSupport::discardOutput(file);
+}
+
+void NgpCartridgeBackupSaveTask::go() {
+    if (cart->type() == CARTRIDGE_PELLIX) {
+        TaskSupport::message(QStringLiteral(
+            "Unable to backup save game data.\n\nBecause of the cartridge type, this software is "
+            "unable to detect where the game save data is stored."));
+        return;
+    }
+    NgpCartridgeTask::go();
+}
+
+void NgpCartridgeBackupSaveTask::run_task() {
+    const QString name = TaskSupport::saveFileName(parentWidget(), tr("Save File"),
+                                                   QStringLiteral("save_backup.ngf"),
+                                                   tr("Neo Geo File (*.ngf);;All files (*)"));
+    if (name.isEmpty())
+        return;
+    file = TaskSupport::openOutput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open destination file"));
+        return;
+    }
+
+    setProgressLabel(slot == -1 ? QStringLiteral("Backing up save data in entire cartridge to file")
+                                : QStringLiteral("Backing up save data in slot ") +
+                                      TaskSupport::slotNumber(slot) + QStringLiteral(" to file"));
+    try {
+        cart->backup_cartridge_save_data(TaskSupport::outputStream(*file), slot, this);
+    } catch (...) {
+        TaskSupport::discardOutput(file);
+        throw;
+    }
+    TaskSupport::finishOutput(file, is_task_cancelled());
+}

@@ -1,0 +1,50 @@
+#include "ui/ngp_cartridge_backup_task.h"
+
+#include "cartridges/backup_file.h"
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+#include <QMessageBox>
+
+NgpCartridgeBackupTask::NgpCartridgeBackupTask(QWidget* parent, cartridge* cartridge, int slot)
+    : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
+
+NgpCartridgeBackupTask::~NgpCartridgeBackupTask() {
+    TaskSupport::discardOutput(file);
+}
+
+void NgpCartridgeBackupTask::run_task() {
+    int s = slot;
+    const SlotSpan span = examineSlotSpan();
+    if (span.previousSpills || span.thisSpills) {
+        if (QMessageBox::question(parentWidget(), QStringLiteral("Confirm"),
+                                  QStringLiteral("It appears that the cartridge contains a game "
+                                                 "that spans multiple slots. Would you like to "
+                                                 "back up the entire cartridge instead?"),
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::Yes) == QMessageBox::Yes)
+            s = -1;
+    }
+
+    const QString name =
+        TaskSupport::saveFileName(parentWidget(), tr("Save File"), QStringLiteral("backup.ngp"),
+                                  tr("Neo Geo Pocket (*.ngp);;All files (*)"));
+    if (name.isEmpty())
+        return;
+    file = TaskSupport::openOutput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open destination file"));
+        return;
+    }
+
+    setProgressLabel(s == -1 ? QStringLiteral("Backing up entire cartridge to file")
+                             : QStringLiteral("Backing up slot ") + TaskSupport::slotNumber(s) +
+                                   QStringLiteral(" to file"));
+    try {
+        cart->backup_cartridge_game_data(TaskSupport::outputStream(*file), s, this);
+    } catch (...) {
+        TaskSupport::discardOutput(file);
+        throw;
+    }
+    TaskSupport::finishOutput(file, is_task_cancelled());
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "ui/ngp_cartridge_task.h"
+
+#include <fstream>
+
+// Writes a game file to a slot of a Neo Geo Pocket flash cartridge, or across
+// the whole cartridge.
+class NgpCartridgeFlashTask : public NgpCartridgeTask {
+public:
+    NgpCartridgeFlashTask(QWidget* parent, cartridge* cartridge, int slot);
+    ~NgpCartridgeFlashTask() override;
+
+    // Refuses retail cartridges, which cannot be written.
+    void go() override;
+
+protected:
+    void run_task() override;
+
+private:
+    std::ifstream* file;
+};

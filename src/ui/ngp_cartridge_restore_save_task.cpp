@@ -1,0 +1,39 @@
+#include "ui/ngp_cartridge_restore_save_task.h"
+
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+NgpCartridgeRestoreSaveTask::NgpCartridgeRestoreSaveTask(QWidget* parent, cartridge* cartridge,
+                                                         int slot)
+    : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
+
+NgpCartridgeRestoreSaveTask::~NgpCartridgeRestoreSaveTask() {
+    TaskSupport::closeInput(file);
+}
+
+void NgpCartridgeRestoreSaveTask::run_task() {
+    const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
+                                                   tr("Neo Geo Pocket (*.ngf);;All files (*)"));
+    if (name.isEmpty())
+        return;
+    file = TaskSupport::openInput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open file"));
+        return;
+    }
+
+    setProgressLabel(slot == -1 ? QStringLiteral("Restoring save data to entire cartridge")
+                                : QStringLiteral("Restoring save data to slot ") +
+                                      TaskSupport::slotNumber(slot));
+    try {
+        cart->restore_cartridge_save_data(*file, slot, this);
+    } catch (...) {
+        TaskSupport::closeInput(file);
+        if (is_task_cancelled())
+            TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+        throw;
+    }
+    if (is_task_cancelled())
+        TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+    TaskSupport::closeInput(file);
+}

@@ -1,0 +1,100 @@
+#include "ui/ngp_cartridge_task.h"
+
+#include "app/pellix_app.h"
+#include "cartridges/cartridge.h"
+#include "catalogs/game_descriptor.h"
+#include "catalogs/ngp_game_catalog.h"
+#include "ui/task_support.h"
+
+#include <QProgressDialog>
+#include <QWidget>
+
+#include <memory>
+
+NgpCartridgeTask::NgpCartridgeTask(QWidget* parent, cartridge* cartridge, int slot)
+    : QObject(parent), cart(cartridge), slot(slot), mutex(new std::mutex), progressDialog(nullptr),
+      gameCatalog(nullptr) {}
+
+NgpCartridgeTask::~NgpCartridgeTask() {
+    delete progressDialog;
+    delete mutex;
+}
+
+void NgpCartridgeTask::go() {
+    TaskSupport::runReportingErrors(
+        parentWidget(), [this] { run_task(); }, [this] { return is_task_cancelled(); });
+    if (progressDialog) {
+        progress.close();
+        progressDialog->close();
+        delete progressDialog;
+        progressDialog = nullptr;
+    }
+}
+
+void NgpCartridgeTask::on_task_start(int expected_work) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    task_controller::on_task_start(expected_work);
+    delete progressDialog;
+    progressDialog = progress.open(progressLabel, get_task_expected_work(), parentWidget());
+}
+
+void NgpCartridgeTask::on_task_update(task_status status, int work) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    task_controller::on_task_update(status, work);
+    progress.update(get_task_work_progress());
+}
+
+void NgpCartridgeTask::on_task_end(task_status status, int work) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    task_controller::on_task_end(status, work);
+    progress.finish(get_task_work_progress());
+}
+
+bool NgpCartridgeTask::is_task_cancelled() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return progressDialog && progressDialog->wasCanceled();
+}
+
+QString NgpCartridgeTask::getProgressLabel() const {
+    return progressLabel;
+}
+
+void NgpCartridgeTask::setProgressLabel(QString label) {
+    progressLabel = label;
+}
+
+void NgpCartridgeTask::setGameCatalog(game_catalog* catalog) {
+    gameCatalog = catalog;
+}
+
+QWidget* NgpCartridgeTask::parentWidget() const {
+    return qobject_cast<QWidget*>(parent());
+}
+
+game_catalog* NgpCartridgeTask::catalog() const {
+    if (gameCatalog)
+        return gameCatalog;
+    PellixApp* app = PellixApp::getInstance();
+    return app ? app->getNeoGeoGameCatalog() : nullptr;
+}
+
+NgpCartridgeTask::SlotSpan NgpCartridgeTask::examineSlotSpan() {
+    SlotSpan span;
+    game_catalog* games = catalog();
+    if (slot == -1 || !games)
+        return span;
+    const int n = static_cast<int>(cart->num_slots());
+    if (n <= 1 || slot < 0 || slot >= n)
+        return span;
+    const int previous = (slot + n - 1) % n;
+    std::unique_ptr<game_descriptor> here(games->identify_game(cart, slot));
+    std::unique_ptr<game_descriptor> before(games->identify_game(cart, previous));
+    span.previousSlot = previous;
+    if (!here && before && before->num_bytes > cart->slot_size(previous)) {
+        span.previousSpills = true;
+        span.previousName = QString::fromUtf8(before->name);
+    }
+    if (!before && here && here->num_bytes > cart->slot_size(slot))
+        span.thisSpills = true;
+    return span;
+}

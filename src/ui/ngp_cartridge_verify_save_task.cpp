@@ -1,0 +1,38 @@
+#include "ui/ngp_cartridge_verify_save_task.h"
+
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+NgpCartridgeVerifySaveTask::NgpCartridgeVerifySaveTask(QWidget* parent, cartridge* cartridge,
+                                                       int slot)
+    : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
+
+NgpCartridgeVerifySaveTask::~NgpCartridgeVerifySaveTask() {
+    TaskSupport::closeInput(file);
+}
+
+void NgpCartridgeVerifySaveTask::run_task() {
+    const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
+                                                   tr("Neo Geo Pocket (*.ngf);;All files (*)"));
+    if (name.isEmpty())
+        return;
+    file = TaskSupport::openInput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open file"));
+        return;
+    }
+
+    setProgressLabel(slot == -1
+                         ? QStringLiteral("Comparing cartridge save data to file")
+                         : QStringLiteral("Comparing slot ") + TaskSupport::slotNumber(slot) +
+                               QStringLiteral(" data to file"));
+    bool equal = false;
+    try {
+        equal = cart->compare_cartridge_save_data(*file, slot, this);
+    } catch (...) {
+        TaskSupport::closeInput(file);
+        throw;
+    }
+    TaskSupport::reportComparison(equal, is_task_cancelled());
+    TaskSupport::closeInput(file);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "ui/ngp_cartridge_task.h"
+
+#include <fstream>
+
+// Compares the save blocks of a Neo Geo Pocket cartridge with a save file.
+class NgpCartridgeVerifySaveTask : public NgpCartridgeTask {
+public:
+    NgpCartridgeVerifySaveTask(QWidget* parent, cartridge* cartridge, int slot);
+    ~NgpCartridgeVerifySaveTask() override;
+
+protected:
+    void run_task() override;
+
+private:
+    std::ifstream* file;
+};

@@ -1,0 +1,50 @@
+#include "ui/ngp_cartridge_verify_task.h"
+
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+#include <QMessageBox>
+
+NgpCartridgeVerifyTask::NgpCartridgeVerifyTask(QWidget* parent, cartridge* cartridge, int slot)
+    : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
+
+NgpCartridgeVerifyTask::~NgpCartridgeVerifyTask() {
+    TaskSupport::closeInput(file);
+}
+
+void NgpCartridgeVerifyTask::run_task() {
+    int s = slot;
+    const SlotSpan span = examineSlotSpan();
+    if (span.previousSpills || span.thisSpills) {
+        if (QMessageBox::question(parentWidget(), QStringLiteral("Confirm"),
+                                  QStringLiteral("It appears that the cartridge contains a game "
+                                                 "that spans multiple slots. Would you like to "
+                                                 "verify the entire cartridge instead?"),
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::Yes) == QMessageBox::Yes)
+            s = -1;
+    }
+
+    const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
+                                                   tr("Neo Geo Pocket (*.ngp);;All files (*)"));
+    if (name.isEmpty())
+        return;
+    file = TaskSupport::openInput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open file"));
+        return;
+    }
+
+    setProgressLabel(s == -1 ? QStringLiteral("Comparing cartridge data to file")
+                             : QStringLiteral("Comparing slot ") + TaskSupport::slotNumber(s) +
+                                   QStringLiteral(" data to file"));
+    bool equal = false;
+    try {
+        equal = cart->compare_cartridge_game_data(*file, s, this);
+    } catch (...) {
+        TaskSupport::closeInput(file);
+        throw;
+    }
+    TaskSupport::reportComparison(equal, is_task_cancelled());
+    TaskSupport::closeInput(file);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <deque>
+#include <utility>
+
+class QProgressBar;
+class QProgressDialog;
+class QWidget;
+
+// Speed and time left of a transfer, from samples of its progress over the
+// last few seconds.
+class TransferEstimate {
+public:
+    void reset();
+    // A sample: `done` units (bytes) after `ms` milliseconds.
+    void add(qint64 ms, qint64 done);
+    // Bytes per second over the samples kept; negative while unknown.
+    double bytesPerSecond() const;
+    // Seconds until `expected` units are done at that speed; negative while unknown.
+    double secondsLeft(qint64 expected) const;
+    // "1.10 MiB/s, 35 s left", or "Estimating time left" while unknown.
+    QString summary(qint64 expected) const;
+
+    static QString rateText(double bytesPerSecond);
+    static QString timeText(double seconds);
+
+private:
+    std::deque<std::pair<qint64, qint64>> samples;
+};
+
+// The progress dialog of an operation task: how it is made, and how often a
+// progress report lets the event loop run. Every report sets the bar to the
+// exact progress; pending events (repaints, a click on Cancel) are processed
+// at most once per event interval, and always on the first and the last report.
+// The dialog's title shows the transfer speed and the time left.
+class TaskProgress {
+public:
+    static constexpr int DEFAULT_EVENT_INTERVAL_MS = 5;
+    static constexpr int TITLE_INTERVAL_MS = 500;
+
+    // Label, "Cancel", range 0 to `expected`, no auto-close or auto-reset,
+    // window modal to the parent, and shown at once.
+    QProgressDialog* open(const QString& label, int expected, QWidget* parent);
+    // A progress report: the bar shows `progress`, and events run when due.
+    void update(int progress);
+    // The last report: the bar shows `progress`, and events run.
+    void finish(int progress);
+    // Forgets the dialog (its owner deletes it).
+    void close();
+
+    // 0 processes events on every report. For tests and benchmarks.
+    static void setEventInterval(int milliseconds);
+    static int eventInterval();
+
+private:
+    void show(int progress, bool force);
+
+    QProgressDialog* dialog = nullptr;
+    QProgressBar* bar = nullptr;
+    QElapsedTimer clock;
+    qint64 lastEvents = 0;
+    qint64 lastTitle = 0;
+    TransferEstimate estimate;
+};

@@ -1,0 +1,132 @@
+#include "ui/task_support.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "cartridges/backup_file.h"
+
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* const TaskSupport::OPERATION_ABORTED =
+    "Operation aborted: cartridge may be in an unplayable state.";
+const char* const TaskSupport::CARTRIDGE_MATCHES = "Cartridge and file match.";
+const char* const TaskSupport::CARTRIDGE_DIFFERS = "Cartridge data does not match the chosen file.";
+
+QString TaskSupport::errorText(const std::exception& error) {
+    return QStringLiteral("An error occured during operation.\n\n") +
+           QString::fromUtf8(error.what());
+}
+
+void TaskSupport::message(const QString& text) {
+    QMessageBox box;
+    box.setText(text);
+    box.exec();
+}
+
+void TaskSupport::runReportingErrors(QWidget* parent, const std::function<void()>& run,
+                                     const std::function<bool()>& cancelled) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        if (!cancelled()) {
+            QMessageBox box(parent);
+            box.setText(errorText(e));
+            box.exec();
+        }
+    }
+}
+
+// Qt's own dialogs, not the desktop's: they behave the same everywhere and can
+// be driven by the tests.
+QString TaskSupport::openFileName(QWidget* parent, const QString& caption, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, QString(), filter, nullptr,
+                                        QFileDialog::DontUseNativeDialog);
+}
+
+QString TaskSupport::saveFileName(QWidget* parent, const QString& caption, const QString& name,
+                                  const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, caption, name, filter, nullptr,
+                                        QFileDialog::DontUseNativeDialog);
+}
+
+std::ifstream* TaskSupport::openInput(const QString& name) {
+    auto* file = new std::ifstream(name.toUtf8().constData(), std::ios::in | std::ios::binary);
+    if (!file->is_open()) {
+        delete file;
+        return nullptr;
+    }
+    return file;
+}
+
+std::streamoff TaskSupport::inputLength(std::istream& in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    in.clear();
+    in.seekg(0, std::ios::beg);
+    return in ? length : std::streamoff(-1);
+}
+
+void TaskSupport::closeInput(std::ifstream*& file) {
+    if (!file)
+        return;
+    file->close();
+    delete file;
+    file = nullptr;
+}
+
+QString TaskSupport::slotNumber(int slot) {
+    return QString::number(slot + 1);
+}
+
+void TaskSupport::reportComparison(bool equal, bool cancelled) {
+    if (cancelled)
+        return;
+    message(QString::fromUtf8(equal ? CARTRIDGE_MATCHES : CARTRIDGE_DIFFERS));
+}
+
+backup_file* TaskSupport::openOutput(const QString& name) {
+    const std::string path = name.toUtf8().toStdString();
+    // What could not be written in place is refused before the cartridge is
+    // read, as writing the file itself would have been.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 &&
+        (S_ISDIR(existing.st_mode) || access(path.c_str(), W_OK) != 0))
+        return nullptr;
+    try {
+        return new backup_file(path);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
+std::ostream& TaskSupport::outputStream(backup_file& file) {
+    return file.stream();
+}
+
+void TaskSupport::finishOutput(backup_file*& file, bool cancelled) {
+    if (!file)
+        return;
+    if (cancelled) {
+        discardOutput(file);
+        return;
+    }
+    try {
+        file->commit();
+    } catch (...) {
+        discardOutput(file);
+        throw;
+    }
+    delete file;
+    file = nullptr;
+}
+
+void TaskSupport::discardOutput(backup_file*& file) {
+    if (!file)
+        return;
+    file->discard();
+    delete file;
+    file = nullptr;
+}

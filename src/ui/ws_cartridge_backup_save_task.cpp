@@ -1,0 +1,34 @@
+#include "ui/ws_cartridge_backup_save_task.h"
+
+#include "cartridges/backup_file.h"
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+WsCartridgeBackupSaveTask::WsCartridgeBackupSaveTask(QWidget* parent, cartridge* cartridge,
+                                                     int slot)
+    : WsCartridgeTask(parent, cartridge, slot) {}
+
+WsCartridgeBackupSaveTask::~WsCartridgeBackupSaveTask() = default;
+
+void WsCartridgeBackupSaveTask::run_task() {
+    const QString filter = tr("WonderSwan File (*.wsf);;All files (*)");
+    const QString caption = tr("Save File");
+    const QString name = TaskSupport::saveFileName(parentWidget(), caption,
+                                                   QStringLiteral("save_backup.wsf"), filter);
+    if (name.isEmpty())
+        return;
+    backup_file* file = TaskSupport::openOutput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open destination file"));
+        return;
+    }
+
+    set_progress_label(QStringLiteral("Creating game save backup"));
+    try {
+        cart->backup_cartridge_save_data(TaskSupport::outputStream(*file), slot, this);
+    } catch (...) {
+        TaskSupport::discardOutput(file);
+        throw;
+    }
+    TaskSupport::finishOutput(file, is_task_cancelled());
+}

@@ -1,0 +1,33 @@
+#include "ui/ws_cartridge_backup_task.h"
+
+#include "cartridges/backup_file.h"
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+WsCartridgeBackupTask::WsCartridgeBackupTask(QWidget* parent, cartridge* cartridge, int slot)
+    : WsCartridgeTask(parent, cartridge, slot) {}
+
+WsCartridgeBackupTask::~WsCartridgeBackupTask() = default;
+
+void WsCartridgeBackupTask::run_task() {
+    const QString filter = tr("WonderSwan Color (*.wsc);;WonderSwan (*.ws);;All Files (*)");
+    const QString caption = tr("Save File");
+    const QString name =
+        TaskSupport::saveFileName(parentWidget(), caption, QStringLiteral("backup.wsc"), filter);
+    if (name.isEmpty())
+        return;
+    backup_file* file = TaskSupport::openOutput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open destination file"));
+        return;
+    }
+
+    set_progress_label(QStringLiteral("Creating cartridge backup"));
+    try {
+        cart->backup_cartridge_game_data(TaskSupport::outputStream(*file), slot, this);
+    } catch (...) {
+        TaskSupport::discardOutput(file);
+        throw;
+    }
+    TaskSupport::finishOutput(file, is_task_cancelled());
+}

@@ -1,0 +1,37 @@
+#include "ui/ws_cartridge_flash_task.h"
+
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+#include <fstream>
+
+WsCartridgeFlashTask::WsCartridgeFlashTask(QWidget* parent, cartridge* cartridge, int slot)
+    : WsCartridgeTask(parent, cartridge, slot) {}
+
+WsCartridgeFlashTask::~WsCartridgeFlashTask() = default;
+
+void WsCartridgeFlashTask::run_task() {
+    const QString filter = tr("WonderSwan Color (*.wsc);;WonderSwan (*.ws);;All Files (*)");
+    const QString caption = tr("Open File");
+    const QString name = TaskSupport::openFileName(parentWidget(), caption, filter);
+    if (name.isEmpty())
+        return;
+    std::ifstream* file = TaskSupport::openInput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open file"));
+        return;
+    }
+
+    set_progress_label(QStringLiteral("Writing data to cartridge"));
+    try {
+        cart->restore_cartridge_game_data(*file, slot, this);
+    } catch (...) {
+        TaskSupport::closeInput(file);
+        if (is_task_cancelled())
+            TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+        throw;
+    }
+    if (is_task_cancelled())
+        TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+    TaskSupport::closeInput(file);
+}

@@ -1,0 +1,38 @@
+#include "ui/ws_cartridge_restore_save_task.h"
+
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+#include <fstream>
+
+WsCartridgeRestoreSaveTask::WsCartridgeRestoreSaveTask(QWidget* parent, cartridge* cartridge,
+                                                       int slot)
+    : WsCartridgeTask(parent, cartridge, slot) {}
+
+WsCartridgeRestoreSaveTask::~WsCartridgeRestoreSaveTask() = default;
+
+void WsCartridgeRestoreSaveTask::run_task() {
+    const QString filter = tr("WonderSwan File (*.wsf);;All Files (*)");
+    const QString caption = tr("Open File");
+    const QString name = TaskSupport::openFileName(parentWidget(), caption, filter);
+    if (name.isEmpty())
+        return;
+    std::ifstream* file = TaskSupport::openInput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open file"));
+        return;
+    }
+
+    set_progress_label(QStringLiteral("Restoring save data to cartridge"));
+    try {
+        cart->restore_cartridge_save_data(*file, slot, this);
+    } catch (...) {
+        TaskSupport::closeInput(file);
+        if (is_task_cancelled())
+            TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+        throw;
+    }
+    if (is_task_cancelled())
+        TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+    TaskSupport::closeInput(file);
+}

@@ -1,0 +1,35 @@
+#include "ui/ws_cartridge_verify_task.h"
+
+#include "cartridges/cartridge.h"
+#include "ui/task_support.h"
+
+#include <fstream>
+
+WsCartridgeVerifyTask::WsCartridgeVerifyTask(QWidget* parent, cartridge* cartridge, int slot)
+    : WsCartridgeTask(parent, cartridge, slot) {}
+
+WsCartridgeVerifyTask::~WsCartridgeVerifyTask() = default;
+
+void WsCartridgeVerifyTask::run_task() {
+    const QString filter = tr("WonderSwan Color (*.wsc);;WonderSwan (*.ws);;All Files (*)");
+    const QString caption = tr("Open File");
+    const QString name = TaskSupport::openFileName(parentWidget(), caption, filter);
+    if (name.isEmpty())
+        return;
+    std::ifstream* file = TaskSupport::openInput(name);
+    if (!file) {
+        TaskSupport::message(QStringLiteral("Unable to open file"));
+        return;
+    }
+
+    set_progress_label(QStringLiteral("Verifying cartridge"));
+    bool equal = false;
+    try {
+        equal = cart->compare_cartridge_game_data(*file, slot, this);
+    } catch (...) {
+        TaskSupport::closeInput(file);
+        throw;
+    }
+    TaskSupport::reportComparison(equal, is_task_cancelled());
+    TaskSupport::closeInput(file);
+}

@@ -1,0 +1,481 @@
+// The emulation's headers use `slots` as a name, which Qt's headers define as
+// a keyword: they come first.
+#include "sim/sim_device_manager.h"
+#include "sim/sim_ngp_programmer.h"
+#include "sim/sim_ws_programmer.h"
+
+#include "app/pellix_app.h"
+#include "devices/libusb_device_manager.h"
+#include "support/program_arguments.h"
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+MainWindow* mainWindow() {
+    return PellixApp::getInstance()->getMainWindow();
+}
+
+QListWidget* deviceList() {
+    return mainWindow()->findChild<QListWidget*>(QStringLiteral("deviceListWidget"));
+}
+
+QStringList rowTexts() {
+    QStringList texts;
+    for (int i = 0; i < deviceList()->count(); ++i)
+        texts << deviceList()->item(i)->text();
+    return texts;
+}
+
+QLabel* prompt() {
+    return mainWindow()->findChild<QLabel*>(QStringLiteral("promptNoDevices"));
+}
+
+// The detail widgets beside the prompt that are not hidden.
+QList<QWidget*> shownDetailWidgets() {
+    QWidget* contents =
+        mainWindow()->findChild<QWidget*>(QStringLiteral("scrollAreaWidgetContents"));
+    QList<QWidget*> shown;
+    for (QWidget* child : contents->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (child != prompt() && !child->isHidden())
+            shown << child;
+    return shown;
+}
+
+QStringList actionNames(const QList<QAction*>& actions) {
+    QStringList names;
+    for (QAction* action : actions)
+        names << (action->isSeparator() ? QStringLiteral("|") : action->objectName());
+    return names;
+}
+
+// Answers every modal widget that shows up while alive: records a message
+// box's text and closes whatever it is.
+class ModalAnswerer {
+public:
+    ModalAnswerer() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                texts << box->text();
+            else
+                texts << QStringLiteral("<%1>").arg(modal->metaObject()->className());
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        });
+        timer.start(10);
+    }
+    QStringList texts;
+
+private:
+    QTimer timer;
+};
+
+} // namespace
+
+// The window without emulated programmers: its form, actions and the empty list.
+class MainWindowFormTest : public QObject {
+    Q_OBJECT
+private slots:
+    void theFormHoldsFiveActionsInMenuAndToolBarAndNoSimulationMenu() {
+        MainWindow* window = mainWindow();
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), QString("NeoTandro"));
+        QCOMPARE(window->minimumSize(), QSize(557, 350));
+        QCOMPARE(window->size(), QSize(650, 500));
+
+        const QStringList expected = {"actionBackupROM",  "actionRestoreROM",
+                                      "actionVerifyROM",  "|",
+                                      "actionBackupSave", "actionRestoreSave"};
+        auto* menu = window->findChild<QMenu*>(QStringLiteral("menuCartridge"));
+        QVERIFY(menu);
+        QCOMPARE(menu->title(), QString("Cartridge"));
+        QCOMPARE(actionNames(menu->actions()), expected);
+        auto* toolBar = window->findChild<QToolBar*>(QStringLiteral("mainToolBar"));
+        QVERIFY(toolBar);
+        QCOMPARE(actionNames(toolBar->actions()), expected);
+        QVERIFY(!toolBar->isMovable() && !toolBar->isFloatable());
+        QCOMPARE(window->toolBarArea(toolBar), Qt::TopToolBarArea);
+
+        auto* verifySave = window->findChild<QAction*>(QStringLiteral("actionVerifySave"));
+        QVERIFY(verifySave);
+        QCOMPARE(verifySave->text(), QString("Verify Save"));
+
+        QVERIFY(!window->findChild<QMenu*>(QStringLiteral("menuSimulation")));
+        QCOMPARE(window->menuBar()->actions().size(), 1);
+    }
+
+    void withNoProgrammerThePromptShowsAndEveryActionIsOff() {
+        QTRY_VERIFY(prompt()->isVisible());
+        QCOMPARE(prompt()->text(), QString("Connect a Pellix or Tandro\nto your computer"));
+        QCOMPARE(deviceList()->count(), 0);
+        QCOMPARE(PellixApp::getInstance()->getSelectedDevice(), int(PellixApp::NO_DEVICE));
+        for (QAction* action : mainWindow()->findChildren<QAction*>())
+            if (action->objectName().startsWith("action"))
+                QVERIFY2(!action->isEnabled(), qPrintable(action->objectName()));
+    }
+
+    void eachActionFollowsItsFlag_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("flag");
+        QTest::newRow("game backup") << "actionBackupROM" << 0;
+        QTest::newRow("game flash") << "actionRestoreROM" << 1;
+        QTest::newRow("game verify") << "actionVerifyROM" << 2;
+        QTest::newRow("save backup") << "actionBackupSave" << 3;
+        QTest::newRow("save restore") << "actionRestoreSave" << 4;
+        QTest::newRow("save verify") << "actionVerifySave" << 5;
+    }
+    void eachActionFollowsItsFlag() {
+        QFETCH(QString, action);
+        QFETCH(int, flag);
+        PellixApp* app = PellixApp::getInstance();
+        const std::function<void(bool)> setters[] = {
+            [app](bool on) { app->setGameBackupEnabled(on); },
+            [app](bool on) { app->setGameFlashEnabled(on); },
+            [app](bool on) { app->setGameVerifyEnabled(on); },
+            [app](bool on) { app->setSaveBackupEnabled(on); },
+            [app](bool on) { app->setSaveRestoreEnabled(on); },
+            [app](bool on) { app->setSaveVerifyEnabled(on); }};
+        auto* target = mainWindow()->findChild<QAction*>(action);
+        QVERIFY(target);
+        setters[flag](true);
+        QVERIFY(target->isEnabled());
+        int othersOn = 0;
+        for (QAction* other : mainWindow()->findChildren<QAction*>())
+            if (other != target && other->objectName().startsWith("action") && other->isEnabled())
+                ++othersOn;
+        QCOMPARE(othersOn, 0);
+        setters[flag](false);
+        QVERIFY(!target->isEnabled());
+    }
+
+    void anActionWithNoProgrammerAsksForOneAndAnnouncesNothing() {
+        QSignalSpy changed(mainWindow(), &MainWindow::cartridgeContentChanged);
+        ModalAnswerer answerer;
+        mainWindow()->triggerActionBackupGame();
+        mainWindow()->triggerActionFlashGame();
+        mainWindow()->triggerActionVerifyGame();
+        mainWindow()->triggerActionBackupSave();
+        mainWindow()->triggerActionRestoreSave();
+        mainWindow()->triggerActionVerifySave();
+        QCOMPARE(answerer.texts,
+                 QStringList()
+                     << QVector<QString>(6, "Please select a Pellix and a game slot.").toList());
+        QCOMPARE(changed.count(), 0);
+    }
+};
+
+// The window over the registry of emulated programmers, which the tests plug
+// in and out; each test runs one registry pass itself instead of waiting for
+// the refresh thread.
+class MainWindowPollTest : public QObject {
+    Q_OBJECT
+    sim_device_manager* registry() {
+        return dynamic_cast<sim_device_manager*>(PellixApp::getInstance()->getDeviceManager());
+    }
+    unsigned int plug(std::unique_ptr<sim_usb_device> device) {
+        return registry()->plug(std::shared_ptr<sim_usb_device>(std::move(device)));
+    }
+    // The registry id of the device on a bus id.
+    unsigned int idOf(unsigned int bus) {
+        for (unsigned int id : registry()->get_connected_devices())
+            if (registry()->get_bus_id(id) == bus)
+                return id;
+        return ~0u;
+    }
+    void unplugAll() {
+        for (unsigned int bus : registry()->bus_ids())
+            registry()->unplug(bus);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(deviceList()->count(), 0);
+    }
+    QAction* simulationAction(const QString& text) {
+        auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuSimulation"));
+        for (QAction* action : menu->actions())
+            if (action->text() == text)
+                return action;
+        return nullptr;
+    }
+    int selected() { return PellixApp::getInstance()->getSelectedDevice(); }
+
+private slots:
+    void theSimulationMenuPlugsAndUnplugsTheEmulatedProgrammers() {
+        auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuSimulation"));
+        QVERIFY(menu);
+        QCOMPARE(menu->title(), QString("Simulation"));
+        QStringList texts;
+        for (QAction* action : menu->actions()) {
+            texts << action->text();
+            QVERIFY(action->isCheckable() && action->isChecked());
+        }
+        QCOMPARE(texts, QStringList({"Neo Geo USB Pellix", "Neo Geo Tandro",
+                                     "Neo Geo Tandro: cartridge inserted", "Wonderswan Pellix"}));
+
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(), texts.mid(0, 2) << texts[3]);
+        const std::vector<unsigned int> before = registry()->get_connected_devices();
+        const std::vector<unsigned int> bussesBefore = registry()->bus_ids();
+        auto* pellix =
+            dynamic_cast<sim_ngp_programmer*>(registry()->bus_device(bussesBefore[0]).get());
+        auto* link =
+            dynamic_cast<sim_ngp_programmer*>(registry()->bus_device(bussesBefore[1]).get());
+        QVERIFY(pellix && link);
+        sim_ngp_cartridge* pellixCartridge = pellix->cartridge();
+        sim_ngp_cartridge* retail = link->cartridge();
+        QVERIFY(retail);
+
+        // The link programmer's cartridge comes out and goes back in.
+        QAction* inserted = simulationAction("Neo Geo Tandro: cartridge inserted");
+        inserted->trigger();
+        QVERIFY(!inserted->isChecked());
+        QVERIFY(!link->has_cartridge());
+        inserted->trigger();
+        QVERIFY(inserted->isChecked());
+        QCOMPARE(link->cartridge(), retail);
+
+        // Unplugged programmers leave the list; plugged in again they come
+        // back under new ids, with the same cartridges.
+        simulationAction("Neo Geo Tandro")->trigger();
+        simulationAction("Neo Geo USB Pellix")->trigger();
+        QVERIFY(!simulationAction("Neo Geo Tandro")->isChecked());
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(), QStringList({"Wonderswan Pellix"}));
+
+        simulationAction("Neo Geo USB Pellix")->trigger();
+        simulationAction("Neo Geo Tandro")->trigger();
+        QVERIFY(simulationAction("Neo Geo Tandro")->isChecked());
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(),
+                     QStringList({"Wonderswan Pellix", "Neo Geo USB Pellix", "Neo Geo Tandro"}));
+        const std::vector<unsigned int> after = registry()->get_connected_devices();
+        QCOMPARE(after.size(), std::size_t(3));
+        QVERIFY(after[1] > before.back() && after[2] > after[1]);
+        const std::vector<unsigned int> busses = registry()->bus_ids();
+        auto* newPellix =
+            dynamic_cast<sim_ngp_programmer*>(registry()->bus_device(busses[1]).get());
+        auto* newLink = dynamic_cast<sim_ngp_programmer*>(registry()->bus_device(busses[2]).get());
+        QVERIFY(newPellix && newLink && newPellix->is_integrated() && !newLink->is_integrated());
+        QCOMPARE(newPellix->cartridge(), pellixCartridge);
+        QCOMPARE(newLink->cartridge(), retail);
+    }
+
+    void theListFollowsTheRegistryAndRepairsTheSelection() {
+        unplugAll();
+        QTRY_VERIFY(prompt()->isVisible());
+        QCOMPARE(selected(), int(PellixApp::NO_DEVICE));
+
+        // The first programmer is selected at once, its view shown.
+        const unsigned int a = plug(sim_make_ngp_pellix());
+        registry()->refresh_device_list();
+        QTRY_COMPARE(deviceList()->count(), 1);
+        QVERIFY(deviceList()->item(0)->isSelected());
+        QCOMPARE(selected(), int(idOf(a)));
+        QVERIFY(!prompt()->isVisible());
+        QCOMPARE(shownDetailWidgets().size(), 1);
+        QWidget* viewOfA = shownDetailWidgets().first();
+
+        // Two in one pass come in ascending id order; the selection stays.
+        const unsigned int b = plug(sim_ws_make_blank_programmer());
+        const unsigned int c = plug(sim_make_ngp_tandro());
+        registry()->refresh_device_list();
+        QVERIFY(idOf(b) < idOf(c));
+        QTRY_COMPARE(rowTexts(),
+                     QStringList({"Neo Geo USB Pellix", "Wonderswan Pellix", "Neo Geo Tandro"}));
+        QCOMPARE(selected(), int(idOf(a)));
+        QCOMPARE(shownDetailWidgets(), QList<QWidget*>({viewOfA}));
+
+        // Every row is laid out 40 pixels high.
+        QCoreApplication::processEvents();
+        for (int i = 0; i < deviceList()->count(); ++i)
+            QCOMPARE(deviceList()->visualItemRect(deviceList()->item(i)).height(), 40);
+
+        // An unselected programmer goes: selection and view stay.
+        registry()->unplug(c);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo USB Pellix", "Wonderswan Pellix"}));
+        QCOMPARE(selected(), int(idOf(a)));
+        QCOMPARE(shownDetailWidgets(), QList<QWidget*>({viewOfA}));
+
+        // The selected one of three goes: the row that moves up is selected.
+        const unsigned int d = plug(sim_make_ngp_tandro());
+        registry()->refresh_device_list();
+        QTRY_COMPARE(deviceList()->count(), 3);
+        deviceList()->setCurrentRow(1);
+        QCOMPARE(selected(), int(idOf(b)));
+        const int idOfD = int(idOf(d));
+        registry()->unplug(b);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo USB Pellix", "Neo Geo Tandro"}));
+        QTRY_COMPARE(selected(), idOfD);
+        QVERIFY(deviceList()->item(1)->isSelected());
+        QCOMPARE(shownDetailWidgets().size(), 1);
+        QVERIFY(shownDetailWidgets().first() != viewOfA);
+
+        // The selected last row goes: the new last row is selected.
+        registry()->unplug(d);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo USB Pellix"}));
+        QTRY_COMPARE(selected(), int(idOf(a)));
+        QVERIFY(deviceList()->item(0)->isSelected());
+        QCOMPARE(shownDetailWidgets(), QList<QWidget*>({viewOfA}));
+
+        // The only one goes: the prompt, no device, every action off.
+        registry()->unplug(a);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(deviceList()->count(), 0);
+        QTRY_COMPARE(selected(), int(PellixApp::NO_DEVICE));
+        QVERIFY(prompt()->isVisible());
+        QVERIFY(shownDetailWidgets().isEmpty());
+        for (QAction* action : mainWindow()->findChildren<QAction*>())
+            if (action->objectName().startsWith("action"))
+                QVERIFY(!action->isEnabled());
+    }
+
+    void aProgrammerThatCannotBeOpenedIsExplainedButNotListed() {
+        unplugAll();
+        QStatusBar* bar = mainWindow()->statusBar();
+        auto* notice = mainWindow()->findChild<QLabel*>(QStringLiteral("unusableDevicesLabel"));
+        QVERIFY(notice);
+        QVERIFY(bar->isHidden());
+
+        std::shared_ptr<sim_usb_device> refused(
+            sim_make_ngp_tandro(sim_make_ngp_retail_cartridge()));
+        refused->set_access_refused(true);
+        const unsigned int bus = registry()->plug(refused);
+        registry()->refresh_device_list();
+        QTRY_VERIFY(!bar->isHidden());
+        const QString text = notice->text();
+        QVERIFY2(text.contains("Neo Geo Tandro (20a0:4178)"), qPrintable(text));
+        QVERIFY2(text.contains("sudo cp packaging/60-neotandro.rules /etc/udev/rules.d/"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("sudo udevadm control --reload-rules && sudo udevadm trigger"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("plug it in again"), qPrintable(text));
+        QCOMPARE(deviceList()->count(), 0);
+
+        // Once access is granted the next pass lists it, and the notice goes.
+        refused->set_access_refused(false);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo Tandro"}));
+        QTRY_VERIFY(bar->isHidden());
+
+        // A refused programmer that is unplugged takes its notice with it.
+        registry()->unplug(bus);
+        std::shared_ptr<sim_usb_device> other(sim_ws_make_blank_programmer());
+        other->set_access_refused(true);
+        const unsigned int otherBus = registry()->plug(other);
+        registry()->refresh_device_list();
+        QTRY_VERIFY(!bar->isHidden());
+        QVERIFY(notice->text().contains("Wonderswan Pellix (20a0:4252)"));
+        registry()->unplug(otherBus);
+        registry()->refresh_device_list();
+        QTRY_VERIFY(bar->isHidden());
+        QTRY_COMPARE(deviceList()->count(), 0);
+    }
+
+    void aCartridgeThatCannotBeReadIsReportedAndTheDeviceReleased() {
+        unplugAll();
+        plug(sim_make_ngp_tandro()); // nothing inserted
+        registry()->refresh_device_list();
+        QTRY_COMPARE(deviceList()->count(), 1);
+        const unsigned int id = registry()->get_connected_devices().front();
+        QTRY_COMPARE(selected(), int(id));
+
+        QSignalSpy changed(mainWindow(), &MainWindow::cartridgeContentChanged);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ModalAnswerer answerer;
+            mainWindow()->triggerActionBackupGame();
+            QCOMPARE(answerer.texts,
+                     QStringList({"Unable to read the cartridge.\n\nNo cartridge found"}));
+            QTRY_VERIFY(!registry()->is_device_claimed(id));
+        }
+        QCOMPARE(changed.count(), 0);
+    }
+
+    void aProgrammerGoneBeforeTheActionIsReportedAndItsRowRemoved() {
+        unplugAll();
+        const unsigned int bus = plug(sim_make_ngp_pellix());
+        registry()->refresh_device_list();
+        QTRY_COMPARE(deviceList()->count(), 1);
+        QTRY_VERIFY(selected() != PellixApp::NO_DEVICE);
+        const unsigned int id = unsigned(selected());
+        // Wait until the views are done with it, so that the pass drops it.
+        QTRY_VERIFY(!registry()->is_device_claimed(id));
+
+        // No event runs between the unplug and the action: the window still
+        // lists the programmer that the registry has dropped.
+        registry()->unplug(bus);
+        registry()->refresh_device_list();
+        QSignalSpy changed(mainWindow(), &MainWindow::cartridgeContentChanged);
+        ModalAnswerer answerer;
+        if (!registry()->is_connected(id)) {
+            mainWindow()->triggerActionFlashGame();
+            QCOMPARE(answerer.texts,
+                     QStringList({"The selected programmer is no longer connected."}));
+            QCOMPARE(changed.count(), 0);
+        }
+        QTRY_COMPARE(deviceList()->count(), 0);
+        QTRY_COMPARE(selected(), int(PellixApp::NO_DEVICE));
+    }
+
+    void everyOperationAnnouncesItsCartridgeOnceWhateverItsOutcome() {
+        unplugAll();
+        plug(sim_make_ngp_pellix());
+        registry()->refresh_device_list();
+        QTRY_VERIFY(selected() != PellixApp::NO_DEVICE);
+        const int id = selected();
+        QSignalSpy changed(mainWindow(), &MainWindow::cartridgeContentChanged);
+        {
+            // Whatever the task asks is refused.
+            ModalAnswerer answerer;
+            mainWindow()->triggerActionVerifyGame();
+        }
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0], QList<QVariant>({id, int(PellixApp::NO_SLOT)}));
+        QTRY_VERIFY(!registry()->is_device_claimed(unsigned(id)));
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    int failures = 0;
+    {
+        ProgramArguments args("main_window_qtest");
+        PellixApp app(args.argc, args.argv(), QT_VERSION);
+        if (app.startupFailed())
+            return 2;
+        MainWindowFormTest test;
+        failures += QTest::qExec(&test, argc, argv);
+    }
+    {
+        PellixApp::setSimulatedDevices(true);
+        ProgramArguments args("main_window_qtest");
+        PellixApp app(args.argc, args.argv(), QT_VERSION);
+        PellixApp::setSimulatedDevices(false);
+        if (app.startupFailed())
+            return 2;
+        MainWindowPollTest test;
+        failures += QTest::qExec(&test, argc, argv);
+    }
+    return failures;
+}
+
+#include "main_window_qtest.moc"

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "cartridges/cartridge.h"
+#include "catalogs/game_catalog.h"
+#include "catalogs/game_descriptor.h"
+#include "devices/ngp_tandro_device.h"
+#include "devices/ws_tandro_device.h"
+#include "sim/sim_ngp_programmer.h"
+#include "sim/sim_ws_programmer.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+
+// The host stack on an emulated programmer, as the main window builds it for
+// an action: the device (owning the emulated USB device) and its initialised
+// cartridge.
+template <typename Device, typename Sim> struct TaskRig {
+    Sim* usb;
+    std::unique_ptr<Device> device;
+    std::unique_ptr<cartridge> cart;
+
+    explicit TaskRig(std::unique_ptr<Sim> programmer)
+        : usb(programmer.get()), device(new Device(programmer.release())) {
+        device->init();
+        cart.reset(device->build_cartridge());
+    }
+};
+using NgpRig = TaskRig<ngp_tandro_device, sim_ngp_programmer>;
+using WsRig = TaskRig<ws_tandro_device, sim_ws_programmer>;
+
+// A catalog that knows the games the test tells it about, by slot.
+class FakeCatalog : public game_catalog {
+public:
+    void add(int slot, const std::string& name, std::uint32_t bytes) {
+        games[slot] = {name, bytes};
+    }
+    game_descriptor* identify_game(cartridge*, int slot) override {
+        auto it = games.find(slot);
+        if (it == games.end())
+            return nullptr;
+        auto* game = new game_descriptor(it->second.first.c_str(), "");
+        game->system = SYSTEM_NEO_GEO_POCKET;
+        game->num_bytes = it->second.second;
+        return game;
+    }
+
+private:
+    std::map<int, std::pair<std::string, std::uint32_t>> games;
+};
+
+inline QByteArray randomBytes(int n, unsigned int seed) {
+    std::mt19937 generator(seed);
+    QByteArray bytes(n, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+inline QByteArray chipBytes(sim_flash_chip* chip, std::uint32_t address, std::uint32_t n) {
+    QByteArray bytes(static_cast<int>(n), '\0');
+    chip->peek_run(address, reinterpret_cast<unsigned char*>(bytes.data()), n);
+    return bytes;
+}

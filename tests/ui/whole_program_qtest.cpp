@@ -1,0 +1,415 @@
+// The whole program driven as a user drives it: emulated programmers plugged
+// in, a programmer picked in the list and a slot in its cartridge view, an
+// action triggered, the file dialog and message boxes answered. What counts is
+// what lands in the files and on the emulated cartridges.
+//
+// The emulation's headers use `slots` as a name, which Qt's headers define as
+// a keyword: they come first.
+#include "sim/sim_device_manager.h"
+#include "sim/sim_ngp_programmer.h"
+#include "sim/sim_ws_programmer.h"
+
+#include "app/pellix_app.h"
+#include "cartridges/cartridge.h"
+#include "support/program_arguments.h"
+#include "ui/main_window.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <random>
+
+namespace {
+
+QByteArray randomBytes(int size, unsigned int seed) {
+    std::mt19937 generator(seed);
+    QByteArray bytes(size, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The user at the screen: gives `file` to the file dialog, says Yes or Ok to
+// every question, notes the text of every message box and, when told to,
+// presses Cancel in the progress dialog once the transfer is under way.
+class User : public QObject {
+public:
+    User() {
+        connect(&timer, &QTimer::timeout, this, [this] { look(); });
+        timer.start(5);
+    }
+    QString file;
+    bool cancelProgress = false;
+    QStringList messages;
+    int fileDialogs = 0;
+
+private:
+    void look() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == handled)
+            return;
+        if (auto* progress = qobject_cast<QProgressDialog*>(modal)) {
+            if (cancelProgress && progress->value() > progress->minimum()) {
+                handled = modal;
+                progress->cancel();
+            }
+            return;
+        }
+        handled = modal;
+        // Answered from the event loop, not from inside this timer, so that a
+        // box that the answer opens is seen by the next tick.
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            ++fileDialogs;
+            const QString name = file;
+            QTimer::singleShot(0, dialog, [dialog, name] {
+                dialog->selectFile(name);
+                static_cast<QDialog*>(dialog)->accept();
+            });
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (!qobject_cast<QFileDialog*>(box->parentWidget()))
+                messages << box->text();
+            QAbstractButton* yes = box->button(QMessageBox::Yes);
+            if (!yes)
+                yes = box->button(QMessageBox::Ok);
+            QTimer::singleShot(0, box, [box, yes] {
+                if (yes)
+                    yes->click();
+                else
+                    box->accept();
+            });
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
+        }
+    }
+
+    QTimer timer;
+    QPointer<QWidget> handled;
+};
+
+} // namespace
+
+class WholeProgramTest : public QObject {
+    Q_OBJECT
+
+    PellixApp* app() { return PellixApp::getInstance(); }
+    MainWindow* window() { return app()->getMainWindow(); }
+    sim_device_manager* registry() {
+        return dynamic_cast<sim_device_manager*>(app()->getDeviceManager());
+    }
+    QListWidget* list() {
+        return window()->findChild<QListWidget*>(QStringLiteral("deviceListWidget"));
+    }
+
+    QTemporaryDir dir;
+    unsigned int ngpPellixBus = 0, linkBus = 0, wsBus = 0;
+
+    unsigned int idOnBus(unsigned int bus) {
+        for (unsigned int id : registry()->get_connected_devices())
+            if (registry()->get_bus_id(id) == bus)
+                return id;
+        return ~0u;
+    }
+    std::shared_ptr<sim_usb_device> device(unsigned int bus) { return registry()->bus_device(bus); }
+
+    // Picks the programmer in the list and waits for its cartridge view.
+    bool pick(unsigned int bus) {
+        const unsigned int id = idOnBus(bus);
+        const std::vector<unsigned int> ids = registry()->get_connected_devices();
+        const int row = int(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        if (row >= list()->count())
+            return false;
+        list()->setCurrentRow(row);
+        return app()->getSelectedDevice() == int(id);
+    }
+
+    // Chooses "Cartridge Info" (-1) or a slot in the shown cartridge view.
+    void choose(int slot) {
+        QComboBox* combo = nullptr;
+        QTRY_VERIFY((combo = shownSlotsComboBox()) && combo->count() > slot + 1);
+        combo->setCurrentIndex(slot + 1);
+        QTRY_COMPARE(app()->getSelectedSlot(), slot);
+    }
+    QComboBox* shownSlotsComboBox() {
+        for (QComboBox* combo : window()->findChildren<QComboBox*>(QStringLiteral("slotsComboBox")))
+            if (combo->isVisible())
+                return combo;
+        return nullptr;
+    }
+
+    // Triggers the action once it is enabled; returns the messages shown. The
+    // action runs to its end inside trigger(), and announces its cartridge once.
+    QStringList run(const char* actionName, User& user) {
+        auto* action = window()->findChild<QAction*>(QString::fromLatin1(actionName));
+        QSignalSpy changed(window(), &MainWindow::cartridgeContentChanged);
+        QElapsedTimer waited;
+        waited.start();
+        while (!action->isEnabled() && waited.elapsed() < 10000)
+            QTest::qWait(10);
+        if (!action->isEnabled())
+            return {"<action stayed disabled>"};
+        action->trigger();
+        if (changed.count() != 1)
+            user.messages << QStringLiteral("<announced %1 times>").arg(changed.count());
+        return user.messages;
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    unsigned int slotSize(unsigned int bus, int slot) {
+        std::unique_ptr<cartridge> cart(window()->buildCartridgeForDevice(int(idOnBus(bus))));
+        return cart ? cart->slot_size(slot) : 0;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        // Small cartridges keep the transfers quick: a Neo Geo Pocket flash
+        // cartridge of two 512 KiB chips, the link programmer with its retail
+        // cartridge, a WonderSwan flash cartridge of four 512 KiB slots.
+        for (unsigned int bus : registry()->bus_ids())
+            registry()->unplug(bus);
+        ngpPellixBus = registry()->plug(std::shared_ptr<sim_usb_device>(
+            sim_make_ngp_pellix(sim_make_ngp_flash_cartridge(0xAB, 2))));
+        linkBus = registry()->plug(
+            std::shared_ptr<sim_usb_device>(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge())));
+        sim_ws_slot_layout layout;
+        layout.num_slots = 4;
+        layout.slot_size_exponent = 19;
+        wsBus = registry()->plug(
+            std::shared_ptr<sim_usb_device>(sim_ws_make_multigame_programmer(layout)));
+        registry()->refresh_device_list();
+        QTRY_COMPARE(list()->count(), 3);
+    }
+
+    void aRandomImageFlashedToANeoGeoPocketSlotBacksUpAndVerifies() {
+        QVERIFY(pick(ngpPellixBus));
+        choose(0);
+        const unsigned int size = slotSize(ngpPellixBus, 0);
+        QVERIFY(size > 0);
+        const QByteArray image = randomBytes(int(size), 1);
+        QVERIFY(writeFile(path("ngp.ngp"), image));
+
+        User flash;
+        flash.file = path("ngp.ngp");
+        QCOMPARE(run("actionRestoreROM", flash), QStringList());
+        QCOMPARE(flash.fileDialogs, 1);
+        auto* pellix = dynamic_cast<sim_ngp_programmer*>(device(ngpPellixBus).get());
+        QByteArray onChip(int(size), '\0');
+        pellix->chip(0)->peek_run(0, reinterpret_cast<unsigned char*>(onChip.data()), size);
+        QCOMPARE(onChip, image);
+
+        choose(0);
+        User backup;
+        backup.file = path("ngp-backup.ngp");
+        QCOMPARE(run("actionBackupROM", backup), QStringList());
+        QCOMPARE(readFile(path("ngp-backup.ngp")), image);
+
+        choose(0);
+        User verify;
+        verify.file = path("ngp.ngp");
+        QCOMPARE(run("actionVerifyROM", verify), QStringList({"Cartridge and file match."}));
+
+        QByteArray changed = image;
+        changed[int(size / 2)] = char(changed[int(size / 2)] ^ 0x01);
+        QVERIFY(writeFile(path("ngp-changed.ngp"), changed));
+        choose(0);
+        User mismatch;
+        mismatch.file = path("ngp-changed.ngp");
+        QCOMPARE(run("actionVerifyROM", mismatch),
+                 QStringList({"Cartridge data does not match the chosen file."}));
+    }
+
+    void aWonderSwanGameBacksUpVerifiesAndFlashesToAnotherSlot() {
+        QVERIFY(pick(wsBus));
+        sim_ws_slot_layout layout;
+        layout.num_slots = 4;
+        layout.slot_size_exponent = 19;
+        const std::vector<unsigned char> game = sim_ws_multigame_image(2, layout);
+        QVERIFY(!game.empty());
+        const QByteArray expected(reinterpret_cast<const char*>(game.data()), int(game.size()));
+
+        choose(2);
+        User backup;
+        backup.file = path("ws.wsc");
+        QCOMPARE(run("actionBackupROM", backup), QStringList());
+        QCOMPARE(readFile(path("ws.wsc")), expected);
+
+        choose(2);
+        User verify;
+        verify.file = path("ws.wsc");
+        QCOMPARE(run("actionVerifyROM", verify), QStringList({"Cartridge and file match."}));
+
+        // A changed byte in the middle: a mismatch; flashed to the blank slot
+        // 3, it backs up byte for byte.
+        QByteArray changed = expected;
+        changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 0x80);
+        QVERIFY(writeFile(path("ws-changed.wsc"), changed));
+        choose(2);
+        User mismatch;
+        mismatch.file = path("ws-changed.wsc");
+        QCOMPARE(run("actionVerifyROM", mismatch),
+                 QStringList({"Cartridge data does not match the chosen file."}));
+
+        choose(3);
+        User flash;
+        flash.file = path("ws-changed.wsc");
+        QCOMPARE(run("actionRestoreROM", flash), QStringList());
+        auto* ws = dynamic_cast<sim_ws_programmer*>(device(wsBus).get());
+        const std::vector<unsigned char> slot3 = ws->cartridge()->slot_contents(3);
+        QCOMPARE(
+            QByteArray(reinterpret_cast<const char*>(slot3.data()) + slot3.size() - game.size(),
+                       int(game.size())),
+            changed);
+        choose(3);
+        User again;
+        again.file = path("ws-slot3.wsc");
+        QCOMPARE(run("actionBackupROM", again), QStringList());
+        QCOMPARE(readFile(path("ws-slot3.wsc")), changed);
+    }
+
+    // Save backup, a changed save restored, backed up again and verified, on
+    // both systems; save verification through the view's button.
+    void savesRoundTripOnBothSystems_data() {
+        QTest::addColumn<int>("system");
+        QTest::newRow("neo geo pocket retail cartridge") << 0;
+        QTest::newRow("wonderswan") << 1;
+    }
+    void savesRoundTripOnBothSystems() {
+        QFETCH(int, system);
+        const unsigned int bus = system == 0 ? linkBus : wsBus;
+        const QString ext = system == 0 ? ".ngf" : ".wsf";
+        QVERIFY(pick(bus));
+        if (system == 1)
+            choose(-1);
+
+        User backup;
+        backup.file = path("save" + ext);
+        QCOMPARE(run("actionBackupSave", backup), QStringList());
+        const QByteArray saved = readFile(path("save" + ext));
+        QVERIFY(saved.size() > 16);
+
+        QByteArray changed = saved;
+        changed[changed.size() - 1] = char(changed[changed.size() - 1] ^ 0x5A);
+        QVERIFY(writeFile(path("save-changed" + ext), changed));
+        User restore;
+        restore.file = path("save-changed" + ext);
+        QCOMPARE(run("actionRestoreSave", restore), QStringList());
+
+        User again;
+        again.file = path("save-again" + ext);
+        QCOMPARE(run("actionBackupSave", again), QStringList());
+        QCOMPARE(readFile(path("save-again" + ext)), changed);
+
+        // Verify Save is reached through the cartridge summary's button.
+        User verify;
+        verify.file = path("save-changed" + ext);
+        QPushButton* button = nullptr;
+        for (QPushButton* b :
+             window()->findChildren<QPushButton*>(QStringLiteral("cartActionVerifySaveButton")))
+            if (b->isVisible())
+                button = b;
+        QVERIFY(button);
+        QTRY_VERIFY(button->isEnabled());
+        QSignalSpy announced(window(), &MainWindow::cartridgeContentChanged);
+        button->click();
+        QCOMPARE(verify.messages, QStringList({"Cartridge and file match."}));
+        QCOMPARE(announced.count(), 1);
+    }
+
+    void aCancelledFlashWarnsThatTheCartridgeMayBeUnplayable() {
+        QVERIFY(pick(ngpPellixBus));
+        choose(1);
+        const unsigned int size = slotSize(ngpPellixBus, 1);
+        QVERIFY(writeFile(path("cancel.ngp"), randomBytes(int(size), 2)));
+        User user;
+        user.file = path("cancel.ngp");
+        user.cancelProgress = true;
+        QCOMPARE(run("actionRestoreROM", user),
+                 QStringList({"Operation aborted: cartridge may be in an unplayable state."}));
+    }
+
+    // A backup over a file the user already has: cancelled or failed half way,
+    // it leaves that file exactly as it was and nothing else behind.
+    void aBackupThatDoesNotCompleteLeavesTheEarlierFileIntact_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancelled") << true;
+        QTest::newRow("failed") << false;
+    }
+    void aBackupThatDoesNotCompleteLeavesTheEarlierFileIntact() {
+        QFETCH(bool, cancel);
+        QTemporaryDir folder;
+        const QString precious = folder.filePath("precious.wsc");
+        const QByteArray earlier("the user's earlier backup");
+        QVERIFY(writeFile(precious, earlier));
+        QVERIFY(pick(wsBus));
+
+        // How many transfers a whole backup of the slot takes, to fail one half way.
+        choose(2);
+        std::shared_ptr<sim_usb_device> ws = device(wsBus);
+        User whole;
+        whole.file = folder.filePath("whole.wsc");
+        const std::uint64_t before = ws->transfer_count();
+        QCOMPARE(run("actionBackupROM", whole), QStringList());
+        const std::uint64_t transfers = ws->transfer_count() - before;
+        QVERIFY(QFile::remove(whole.file));
+        QTRY_VERIFY(!registry()->is_device_claimed(idOnBus(wsBus)));
+        QTest::qWait(200); // the view's reload after the backup
+
+        choose(2);
+        User user;
+        user.file = precious;
+        user.cancelProgress = cancel;
+        if (!cancel)
+            ws->arm_fault(SIM_FAULT_TIMEOUT, transfers * 3 / 4);
+        const QStringList messages = run("actionBackupROM", user);
+        ws->clear_faults();
+        if (cancel) {
+            QCOMPARE(messages, QStringList());
+        } else {
+            QCOMPARE(messages.size(), 1);
+            QVERIFY2(messages[0].startsWith("An error occured during operation.\n\n"),
+                     qPrintable(messages[0]));
+        }
+        QCOMPARE(readFile(precious), earlier);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"precious.wsc"}));
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    PellixApp::setSimulatedDevices(true);
+    ProgramArguments args("whole_program_qtest");
+    PellixApp app(args.argc, args.argv(), QT_VERSION);
+    PellixApp::setSimulatedDevices(false);
+    if (app.startupFailed())
+        return 2;
+    WholeProgramTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "whole_program_qtest.moc"
