@@ -6,6 +6,7 @@
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "transfer_bench.h"
+#include "verify/write_verification.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +91,11 @@ void run(const char* title, int slot) {
         if (!cart->compare_cartridge_game_data(in, slot, nullptr))
             std::printf("  verify found a difference\n");
     });
+    // A flash with verification after writing: the flash, then its read-back.
+    measure("flash+rb", flash_least + read_least, [&] {
+        std::istringstream in(image);
+        restore_game_data_verified(*cart, in, slot, nullptr, true);
+    });
 }
 
 } // namespace
@@ -97,7 +103,9 @@ void run(const char* title, int slot) {
 int main() {
     std::printf("Neo Geo Pocket transfers on the emulated Neo Geo USB Pellix (two 2 MiB chips)\n"
                 "packets: 64-byte USB packets; calls: bulk transfer calls; time: modelled, against "
-                "the physical limit\n\n");
+                "the physical limit\n"
+                "flash+rb: a flash verified after writing (read back), against the limits of "
+                "both\n\n");
     run("one 2 MiB slot (slot 1)", 0);
     run("whole two-chip cartridge", -1);
     return 0;

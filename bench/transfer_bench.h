@@ -40,6 +40,11 @@ struct least {
     std::uint64_t ns;
 };
 
+// Two operations one after the other, as a flash and its read-back.
+inline least operator+(const least& a, const least& b) {
+    return {a.packets + b.packets, a.calls + b.calls, a.ns + b.ns};
+}
+
 // Prints an operation's packets, calls and modelled time since `before` and
 // `start_ns` against the least possible; leaves the line open for extras.
 inline void print_transfer(const char* what, const sim_usb_device& sim,

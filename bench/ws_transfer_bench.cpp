@@ -8,6 +8,8 @@
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ws_programmer.h"
 #include "transfer_bench.h"
+#include "verify/dump_digest.h"
+#include "verify/write_verification.h"
 
 #include <chrono>
 #include <cstdint>
@@ -137,6 +139,12 @@ void run_game(const char* title, int slot, std::uint64_t bytes) {
         if (!r.cart->compare_cartridge_game_data(in, slot, nullptr))
             std::printf("  verify found a difference\n");
     });
+    // A flash with verification after writing: the flash, then its read-back.
+    // (Its bus reads are mostly the read-back's, so no status polls are counted.)
+    r.measure("flash+rb", flash_least(t, bytes) + read_least(t, bytes), false, [&] {
+        std::istringstream in(image);
+        restore_game_data_verified(*r.cart, in, slot, nullptr, true);
+    });
 }
 
 void run_save() {
@@ -187,6 +195,16 @@ void run_host_time() {
     std::printf("host time of a whole-cartridge backup: %.3f s; copying 128 MiB in memory: "
                 "%.4f s (x%.1f)\n",
                 backup_s, copy_s, backup_s / copy_s);
+
+    // The same backup with its CRC-32 and SHA-1 computed on the way.
+    counting_stream file;
+    digesting_ostream digested(file);
+    const auto digest_start = clock::now();
+    r.cart->backup_cartridge_game_data(digested, -1, nullptr);
+    const double digest_s = std::chrono::duration<double>(clock::now() - digest_start).count();
+    std::printf("host time of the same backup with CRC-32 and SHA-1: %.3f s (x%.2f of the plain "
+                "backup; %s)\n",
+                digest_s, digest_s / backup_s, digested.digest().crc32_text().c_str());
 }
 
 } // namespace
@@ -195,7 +213,9 @@ int main() {
     std::printf("WonderSwan transfers on the emulated Wonderswan Pellix (128 MiB flash, 8 slots of "
                 "16 MiB, 4 MiB save memory)\n"
                 "packets: 64-byte USB packets; calls: bulk transfer calls; time: modelled, against "
-                "the physical limit\n\n");
+                "the physical limit\n"
+                "flash+rb: a flash verified after writing (read back), against the limits of "
+                "both\n\n");
     run_game("one 16 MiB slot (slot 4)", 3, 16 * MiB);
     run_game("whole 128 MiB cartridge", -1, 128 * MiB);
     run_save();

@@ -223,6 +223,32 @@ struct chip_reader {
         report_transfer_end(controller, done, total);
         return equal;
     }
+
+    // Compares as compare() does, and names the address of the first byte
+    // that differs; address_of gives the address of a step's first byte.
+    bool locate(std::istream& in, const std::vector<step>& steps, uint64_t total,
+                const step_hook& position, const std::function<uint64_t(const step&)>& address_of,
+                uint64_t* difference) const {
+        std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
+        bool equal = true;
+        const uint64_t done = run(
+            steps, total,
+            [&](const step& s) {
+                position(s);
+                read_exactly(in, expected.data(), s.num_bytes);
+            },
+            [&](const step& s, const unsigned char* data, unsigned int got) {
+                const auto m = std::mismatch(data, data + got, expected.begin());
+                if (m.first != data + got) {
+                    equal = false;
+                    *difference = address_of(s) + static_cast<uint64_t>(m.first - data);
+                }
+                return equal;
+            },
+            [] {});
+        report_transfer_end(controller, done, equal ? total : done);
+        return equal;
+    }
 };
 
 } // namespace
@@ -497,6 +523,40 @@ bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         in, steps, size, [](const step&) {});
 }
 
+namespace {
+
+// Where each chip of the range starts in the range's address space.
+std::vector<uint64_t> ngp_chip_offsets(const cartridge_descriptor& layout, unsigned int first) {
+    std::vector<uint64_t> offsets(layout.num_chips, 0);
+    uint64_t at = 0;
+    for (unsigned int c = first; c < layout.num_chips; ++c) {
+        offsets[c] = at;
+        if (layout.chips[c])
+            at += layout.chips[c]->num_bytes;
+    }
+    return offsets;
+}
+
+} // namespace
+
+bool ngp_cartridge::verify_written_game_data(std::istream& in, int slot,
+                                             task_controller* controller,
+                                             uint64_t* first_difference) {
+    const chip_range range = input_range(in, slot);
+    const uint64_t size = stream_length(in, UNREADABLE_FILE);
+    if (range_bytes(range) < size)
+        throw std::runtime_error("File too large for cartridge");
+    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
+    const std::vector<uint64_t> offsets = ngp_chip_offsets(*layout, range.first);
+    uint64_t difference = 0;
+    const bool equal = chip_reader{device, chips, range.first, poll_limit, controller}.locate(
+        in, steps, size, [](const step&) {},
+        [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
+    if (!equal && first_difference)
+        *first_difference = difference;
+    return equal;
+}
+
 void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
                                                task_controller* controller) {
     check_initialised();
@@ -653,6 +713,31 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
         }
         return programmed_total;
     });
+}
+
+bool ngp_cartridge::verify_written_save_data(std::istream& in, int slot,
+                                             task_controller* controller,
+                                             uint64_t* first_difference) {
+    const chip_range range = input_range(in, slot);
+    uint32_t payload = 0;
+    const std::vector<save_record> records = check_save_file(in, range, false, &payload);
+    const std::vector<uint64_t> offsets = ngp_chip_offsets(*layout, range.first);
+
+    uint64_t position = SAVE_HEADER_SIZE;
+    uint64_t difference = 0;
+    const bool equal = chip_reader{device, chips, range.first, poll_limit, controller}.locate(
+        in, record_steps(records), payload,
+        [&](const step& s) {
+            if (!s.block_start)
+                return;
+            position += SAVE_RECORD_HEADER_SIZE;
+            in.seekg(static_cast<std::streamoff>(position));
+            position += records[s.group].num_bytes;
+        },
+        [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
+    if (!equal && first_difference)
+        *first_difference = difference;
+    return equal;
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,

@@ -61,6 +61,17 @@ public:
 
     const game_metadata* get_game_metadata(int slot) const;
 
+    // Read back after a restore: compare the cartridge with what
+    // restore_cartridge_game_data (or _save_data) wrote from `in` into the
+    // slot, with the same checks and progress as those. True when equal (or
+    // cancelled before a difference was seen); otherwise false, with
+    // *first_difference the address of the first byte that differs, counted
+    // from the start of the slot (slot -1: of the whole cartridge).
+    bool verify_written_game_data(std::istream& in, int slot, task_controller* controller,
+                                  uint64_t* first_difference);
+    bool verify_written_save_data(std::istream& in, int slot, task_controller* controller,
+                                  uint64_t* first_difference);
+
     void set_erase_poll_limit(unsigned int polls);
     unsigned int erase_poll_limit() const;
 

@@ -581,6 +581,67 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
     return equal;
 }
 
+bool ws_cartridge::verify_written_game_data(std::istream& in, int slot, task_controller* controller,
+                                            uint64_t* first_difference) {
+    check_game_data_layout();
+    walk w;
+    uint64_t total = 0;
+    // The checks and the placement of the restore: the file at the top of
+    // the slot, or over the whole flash.
+    prepare_walk(device, controller, [&] {
+        total = stream_length(in, unreadable_input);
+        if (slot != -1) {
+            if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
+                throw std::invalid_argument(invalid_slot_text(slot));
+            w.slot = slot;
+            w.size = slot_size(slot);
+            map_slot(static_cast<unsigned int>(slot));
+            if (total > w.size)
+                throw std::runtime_error(too_large);
+            w.offset = w.size - total;
+            w.base = slot_base(slot);
+            if (w.base + w.size > layout->num_bytes)
+                throw std::runtime_error("Slot lies outside the cartridge's flash memory");
+        } else {
+            w.size = slot_size(0);
+            map_slot(0);
+            if (total != layout->num_bytes)
+                throw std::runtime_error(too_large);
+        }
+        return true;
+    });
+    w.block = block_at(w.base + w.offset);
+
+    std::vector<unsigned char> file_bytes(transfer_step);
+    std::vector<unsigned char> chip_bytes(transfer_step);
+    bool equal = true;
+    game_transfer(controller, total, [&] {
+        uint64_t moved = 0;
+        while (equal && moved < total) {
+            if (w.chip >= layout->num_chips || transfer_cancelled(controller))
+                break;
+            const unsigned int step = step_size(w, total - moved);
+            read_exactly(in, file_bytes.data(), step);
+            const unsigned int got = read_step(*rom, static_cast<unsigned int>(w.offset),
+                                               chip_bytes.data(), step, controller);
+            const auto m =
+                std::mismatch(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin());
+            if (m.first != chip_bytes.begin() + got) {
+                equal = false;
+                if (first_difference)
+                    *first_difference = (slot == -1 ? w.base : 0) + w.offset +
+                                        static_cast<uint64_t>(m.first - chip_bytes.begin());
+            }
+            moved += got;
+            if (got < step)
+                break;
+            advance(w, step, equal && moved < total);
+        }
+        return moved;
+    });
+    return equal;
+}
+
 // ---- save data ------------------------------------------------------------------
 
 void ws_cartridge::backup_cartridge_save_data(std::ostream& out, int, task_controller* controller) {
@@ -620,6 +681,36 @@ void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_contr
             return written;
         },
         [] {});
+}
+
+bool ws_cartridge::verify_written_save_data(std::istream& in, int, task_controller* controller,
+                                            uint64_t* first_difference) {
+    check_initialised();
+    const uint64_t total = stream_length(in, unreadable_input);
+    if (total > save_size)
+        throw std::runtime_error(too_large);
+    std::vector<unsigned char> file_bytes(transfer_step);
+    bool equal = true;
+    uint64_t at = 0;
+    run_reported_transfer(
+        device, controller, total,
+        [&] {
+            return read_save_memory(
+                *sram, total, controller,
+                [&](unsigned int step) { read_exactly(in, file_bytes.data(), step); },
+                [&](const unsigned char* data, unsigned int got) {
+                    const auto m = std::mismatch(data, data + got, file_bytes.begin());
+                    if (m.first != data + got) {
+                        equal = false;
+                        if (first_difference)
+                            *first_difference = at + static_cast<uint64_t>(m.first - data);
+                    }
+                    at += got;
+                    return equal;
+                });
+        },
+        [] {});
+    return equal;
 }
 
 bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_controller* controller) {

@@ -63,6 +63,18 @@ public:
     std::string fetch_game_name(int slot) override;
 
     const game_metadata* get_game_metadata(int slot) const;
+
+    // Read back after a restore: compare the cartridge with what
+    // restore_cartridge_game_data (or _save_data) wrote from `in`, with the
+    // same checks and progress as those. True when equal (or cancelled before
+    // a difference was seen); otherwise false, with *first_difference the
+    // address of the first byte that differs: the bus address inside the slot
+    // (slot -1: the position in the whole flash; save data: the save memory
+    // address).
+    bool verify_written_game_data(std::istream& in, int slot, task_controller* controller,
+                                  uint64_t* first_difference);
+    bool verify_written_save_data(std::istream& in, int slot, task_controller* controller,
+                                  uint64_t* first_difference);
     static unsigned int calculate_game_size(int rom_size);
     unsigned int get_game_size(int slot) const;
 

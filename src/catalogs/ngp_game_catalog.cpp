@@ -2,6 +2,7 @@
 
 #include "cartridges/ngp_cartridge.h"
 #include "catalogs/catalog_database.h"
+#include "catalogs/game_catalog_key.h"
 #include "catalogs/game_descriptor.h"
 
 #include <cstdint>
@@ -14,14 +15,6 @@ const char* const query = "SELECT GameName, CartSize FROM Games WHERE `Hash`=:ha
 
 // The catalog gives cartridge sizes in megabits.
 const unsigned int megabit_shift = 17;
-
-std::int64_t lookup_key(const ngp_cartridge::game_metadata& header) {
-    std::uint64_t key = (static_cast<std::uint64_t>(header.startup_address & 0xFFFFFFFFu) << 32) |
-                        (static_cast<std::uint64_t>(header.game_id & 0xFFFFu) << 16) |
-                        (static_cast<std::uint64_t>(header.game_version & 0xFFu) << 8) |
-                        static_cast<std::uint64_t>(header.compatible_system & 0xFFu);
-    return static_cast<std::int64_t>(key);
-}
 
 std::uint32_t size_in_bytes(std::int64_t megabits) {
     // A size that does not fit the descriptor is no size at all.
@@ -55,7 +48,8 @@ game_descriptor* ngp_game_catalog::identify_game(cartridge* cartridge, int slot)
     if (!header)
         return nullptr;
     catalog_database::row row;
-    if (!catalog_database::lookup(db, query, lookup_key(*header), row))
+    if (!catalog_database::lookup(db, query,
+                                  static_cast<std::int64_t>(ngp_game_catalog_key(*header)), row))
         return nullptr;
     game_descriptor* game = new game_descriptor(row.first.c_str(), "");
     game->system = SYSTEM_NEO_GEO_POCKET;

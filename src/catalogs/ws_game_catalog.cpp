@@ -2,6 +2,7 @@
 
 #include "cartridges/ws_cartridge.h"
 #include "catalogs/catalog_database.h"
+#include "catalogs/game_catalog_key.h"
 #include "catalogs/game_descriptor.h"
 
 #include <cstdint>
@@ -10,19 +11,6 @@
 namespace {
 
 const char* const query = "SELECT GameName, Developer FROM Games WHERE Hash=:hash LIMIT 1";
-
-// Bound as a signed value with the same bit pattern, so a developer id of
-// 0x80 or more gives a negative key.
-std::int64_t lookup_key(const ws_cartridge::game_metadata& footer) {
-    std::uint64_t key = (static_cast<std::uint64_t>(footer.developer_id & 0xFFu) << 56) |
-                        (static_cast<std::uint64_t>(footer.minimum_system & 0xFFu) << 48) |
-                        (static_cast<std::uint64_t>(footer.game_id & 0xFFu) << 40) |
-                        (static_cast<std::uint64_t>(footer.rom_size & 0xFFu) << 32) |
-                        (static_cast<std::uint64_t>(footer.save_type & 0xFFu) << 24) |
-                        (static_cast<std::uint64_t>(footer.flags & 0xFFu) << 16) |
-                        static_cast<std::uint64_t>(footer.checksum & 0xFFFFu);
-    return static_cast<std::int64_t>(key);
-}
 
 } // namespace
 
@@ -52,7 +40,8 @@ game_descriptor* ws_game_catalog::identify_game(cartridge* cartridge, int slot) 
     if (!footer)
         return nullptr;
     catalog_database::row row;
-    if (!catalog_database::lookup(db, query, lookup_key(*footer), row))
+    if (!catalog_database::lookup(db, query,
+                                  static_cast<std::int64_t>(ws_game_catalog_key(*footer)), row))
         return nullptr;
     game_descriptor* game = new game_descriptor(row.first.c_str(), row.second_text.c_str());
     game->system = SYSTEM_WONDERSWAN;

@@ -127,6 +127,14 @@ void sim_flash_chip::start_erase(int block, std::uint64_t duration_ns) {
     step = STEP_IDLE;
 }
 
+void sim_flash_chip::set_stuck_bits(std::uint32_t address, unsigned char mask) {
+    address = wrap(address);
+    if (mask)
+        stuck_bits[address] = mask;
+    else
+        stuck_bits.erase(address);
+}
+
 bool sim_flash_chip::is_erasing() {
     finish_erase_if_due();
     return erasing;
@@ -139,6 +147,11 @@ void sim_flash_chip::program(std::uint32_t address, unsigned char data) {
     if (protection[block])
         return;
     const std::uint32_t offset = address - cfg.blocks[block].base_address;
+    if (!stuck_bits.empty()) {
+        const auto stuck = stuck_bits.find(address);
+        if (stuck != stuck_bits.end())
+            data |= stuck->second;
+    }
     if (data == ERASED)
         return; // clears no bit
     unsigned char* s = block_storage(block);

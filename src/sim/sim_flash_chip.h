@@ -3,6 +3,7 @@
 #include "sim/sim_clock.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,10 @@ public:
     void set_erase_never_ends(bool never_ends) { erase_never_ends = never_ends; }
     // Protect or unprotect a block from now on.
     void set_protected(unsigned int block, bool is_protected);
+    // A worn cell: from now on the bits of mask at address never program
+    // (they keep reading 1 whatever is written; an erase still sets them).
+    // A mask of 0 mends the byte.
+    void set_stuck_bits(std::uint32_t address, unsigned char mask);
 
     // Raw access to the contents for tests and fixtures; no bus cycles, no time.
     unsigned char peek(std::uint32_t address) const;
@@ -137,6 +142,7 @@ private:
     int erase_target = -1; // block index, -1 for the whole chip
     std::uint64_t erase_end_ns = 0;
     bool erase_never_ends = false;
+    std::map<std::uint32_t, unsigned char> stuck_bits; // by address
     bool toggle = false;
     std::uint64_t reads = 0;
     std::uint64_t writes = 0;

@@ -1,0 +1,81 @@
+#pragma once
+
+// Checksums of dumps: CRC-32 (zlib) and SHA-1 (OpenSSL) of exactly the bytes
+// that pass through, computed while they stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+struct dump_digest {
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+    // 40 lower-case hexadecimal digits.
+    std::string sha1;
+
+    // 8 lower-case hexadecimal digits, as the lists of known dumps write them.
+    std::string crc32_text() const;
+    bool operator==(const dump_digest& other) const;
+    bool operator!=(const dump_digest& other) const { return !(*this == other); }
+};
+
+// The sizes of leading parts whose digests a backup keeps besides the
+// whole's: every power of two from 64 KiB to 64 MiB. A flash slot holds its
+// game at its start (Neo Geo Pocket), so a game smaller than its slot is
+// found among them.
+const std::vector<std::uint64_t>& default_prefix_sizes();
+
+// Digests bytes fed in order; also keeps the digests of the leading parts
+// whose sizes it was given, as soon as they are reached.
+class dump_digester {
+public:
+    explicit dump_digester(std::vector<std::uint64_t> prefix_sizes = {});
+    dump_digester(const dump_digester&) = delete;
+    dump_digester& operator=(const dump_digester&) = delete;
+    ~dump_digester();
+
+    void update(const unsigned char* data, std::size_t n);
+    // Of everything fed so far; feeding may go on afterwards.
+    dump_digest result() const;
+    // Of the leading parts reached so far, smallest first.
+    const std::vector<dump_digest>& prefixes() const { return reached; }
+
+private:
+    struct state;
+    void feed(const unsigned char* data, std::size_t n);
+    dump_digest finish(const state& s) const;
+
+    std::unique_ptr<state> current;
+    std::vector<std::uint64_t> pending; // prefix sizes not reached yet, ascending
+    std::vector<dump_digest> reached;
+};
+
+// An output stream that passes everything to another stream's buffer and
+// digests exactly the bytes that buffer accepted. It has no buffer of its
+// own: a short write shows at once as a failed stream. Flush it (and close
+// the file under it) before the digest is trusted as the file's.
+class digesting_ostream : public std::ostream {
+public:
+    explicit digesting_ostream(std::ostream& target,
+                               std::vector<std::uint64_t> prefix_sizes = default_prefix_sizes());
+    ~digesting_ostream() override;
+
+    dump_digest digest() const;
+    const std::vector<dump_digest>& prefix_digests() const;
+
+private:
+    class buffer;
+    std::unique_ptr<buffer> buf;
+};
+
+// Digest of a stream from its start to its end; the stream is left at its
+// start again. Throws std::runtime_error "Unable to read the file" when it
+// cannot be read to its end.
+dump_digest digest_stream(std::istream& in, std::vector<std::uint64_t> prefix_sizes = {},
+                          std::vector<dump_digest>* prefixes = nullptr);
+dump_digest digest_file(const std::string& path);

@@ -1,0 +1,262 @@
+#include "verify/dump_report.h"
+
+#include "cartridges/cartridge.h"
+#include "verify/learned_catalog.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <exception>
+
+namespace {
+
+// 2,097,152
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), ",");
+    return digits;
+}
+
+// "512 KiB", "2 MiB", or nothing for an uneven size.
+std::string binary_size(std::uint64_t n) {
+    if (n >= 0x100000 && n % 0x100000 == 0)
+        return std::to_string(n / 0x100000) + " MiB";
+    if (n >= 0x400 && n % 0x400 == 0)
+        return std::to_string(n / 0x400) + " KiB";
+    return std::string();
+}
+
+std::string size_text(std::uint64_t n) {
+    std::string text = grouped(n) + (n == 1 ? " byte" : " bytes");
+    const std::string b = binary_size(n);
+    if (!b.empty())
+        text += " (" + b + ")";
+    return text;
+}
+
+std::string dump_name(const known_dump& d) {
+    std::string details = d.publisher;
+    if (!d.year.empty())
+        details += (details.empty() ? "" : ", ") + d.year;
+    return d.name + (details.empty() ? "" : " (" + details + ")");
+}
+
+bool is_flash(const cartridge& cart) {
+    try {
+        return cart.type() != CARTRIDGE_OFFICIAL;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A retail cartridge holds one game; a flash cartridge's slot (or its only
+// slot) holds one too. A whole flash cartridge of several slots does not.
+bool holds_one_game(const cartridge& cart, int slot) {
+    try {
+        return cart.type() == CARTRIDGE_OFFICIAL || slot >= 0 || cart.num_slots() == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<known_dump> find_quietly(const known_good_list* list, const dump_digest& d,
+                                       system_type system) {
+    if (!list || d.size == 0)
+        return std::nullopt;
+    try {
+        return list->find(d, system);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void check_against_list(dump_report& r, const std::vector<dump_digest>& prefixes,
+                        const known_good_list* list, system_type system) {
+    r.list_available = list != nullptr;
+    r.match = find_quietly(list, r.digest, system);
+    // A game smaller than its slot fills the slot's first bytes: the largest
+    // known leading part names it.
+    for (auto p = prefixes.rbegin(); !r.match && p != prefixes.rend(); ++p)
+        if (p->size < r.digest.size)
+            r.match = find_quietly(list, *p, system);
+}
+
+void learn(dump_report& r, const cartridge& cart, int slot, learned_catalog* learned) {
+    if (!learned || !r.match || !holds_one_game(cart, slot))
+        return;
+    const std::optional<std::uint64_t> key = game_catalog_key_of(cart, slot);
+    if (!key)
+        return;
+    learned_game game;
+    game.system = cart.system();
+    game.key = *key;
+    game.name = r.match->name;
+    game.publisher = r.match->publisher;
+    game.num_bytes = static_cast<std::uint32_t>(r.match->size);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned int>(r.match->crc32));
+    game.crc32 = crc;
+    game.sha1 = r.match->sha1;
+    try {
+        learned->learn(game);
+        r.learned = true;
+    } catch (const std::exception& e) {
+        r.learn_error = e.what();
+    }
+}
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+const char* kind_name(dump_kind k) {
+    switch (k) {
+    case DUMP_GAME_BACKUP:
+        return "game backup";
+    case DUMP_GAME_VERIFY:
+        return "game verify";
+    case DUMP_SAVE_BACKUP:
+        return "save backup";
+    case DUMP_SAVE_VERIFY:
+        return "save verify";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string dump_report::verdict() const {
+    if (!is_game())
+        return std::string();
+    if (match)
+        return "Verified good dump: " + dump_name(*match);
+    if (!list_available)
+        return "The list of known dumps is not available; the dump could not be checked.";
+    if (kind == DUMP_GAME_VERIFY)
+        return "The file matches no known dump.";
+    return "The dump matches no known dump.";
+}
+
+std::vector<std::string> dump_report::reasons() const {
+    std::vector<std::string> r;
+    if (!is_game() || match || !list_available)
+        return r;
+    if (flash_cartridge) {
+        r.push_back("Likely reasons for a slot of a flash cartridge:");
+        r.push_back("- homebrew, or a game that is not in the list;");
+        r.push_back("- a game in a slot larger than itself (the slot's unused part is in the "
+                    "dump);");
+        r.push_back("- a different revision of the game (another version, a translation or a "
+                    "patch).");
+    } else {
+        r.push_back("It may be a revision or a game that is not in the list, or a bad read: "
+                    "clean the cartridge's contacts and back it up again.");
+    }
+    return r;
+}
+
+std::vector<std::string> dump_report::lines() const {
+    std::vector<std::string> l;
+    l.push_back("Size: " + size_text(digest.size));
+    l.push_back("CRC32: " + digest.crc32_text());
+    l.push_back("SHA-1: " + digest.sha1);
+    if (!is_game())
+        return l;
+    l.push_back(verdict());
+    if (match && match->size < digest.size)
+        l.push_back("The game fills the first " + size_text(match->size) + " of the dump; the " +
+                    "rest is unused space of its slot.");
+    if (learned)
+        l.push_back("The game has been added to the learned catalog.");
+    if (!learn_error.empty())
+        l.push_back("The game could not be added to the learned catalog: " + learn_error);
+    for (const std::string& reason : reasons())
+        l.push_back(reason);
+    return l;
+}
+
+std::string dump_report::summary() const {
+    std::string text =
+        size_text(digest.size) + ", CRC32 " + digest.crc32_text() + ", SHA-1 " + digest.sha1;
+    if (is_game())
+        text = verdict() + " " + text;
+    return text;
+}
+
+std::string dump_report::to_json() const {
+    QJsonObject o;
+    o.insert(QLatin1String("kind"), QLatin1String(kind_name(kind)));
+    o.insert(QLatin1String("size"), static_cast<double>(digest.size));
+    o.insert(QLatin1String("crc32"), q(digest.crc32_text()));
+    o.insert(QLatin1String("sha1"), q(digest.sha1));
+    if (is_game()) {
+        o.insert(QLatin1String("checked"), list_available);
+        o.insert(QLatin1String("verified"), verified());
+        o.insert(QLatin1String("message"), q(verdict()));
+        if (match) {
+            QJsonObject m;
+            m.insert(QLatin1String("name"), q(match->name));
+            m.insert(QLatin1String("publisher"), q(match->publisher));
+            m.insert(QLatin1String("year"), q(match->year));
+            m.insert(QLatin1String("serial"), q(match->serial));
+            m.insert(QLatin1String("size"), static_cast<double>(match->size));
+            m.insert(QLatin1String("list"), q(match->list));
+            o.insert(QLatin1String("known_dump"), m);
+        }
+        QJsonArray why;
+        for (const std::string& reason : reasons())
+            why.append(q(reason));
+        o.insert(QLatin1String("reasons"), why);
+        o.insert(QLatin1String("learned"), learned);
+        if (!learn_error.empty())
+            o.insert(QLatin1String("learn_error"), q(learn_error));
+    }
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+dump_report report_game_backup(const cartridge& cart, int slot, const digesting_ostream& dump,
+                               const known_good_list* list, learned_catalog* learned) {
+    return report_game_backup(cart, slot, dump.digest(), dump.prefix_digests(), list, learned);
+}
+
+dump_report report_game_backup(const cartridge& cart, int slot, const dump_digest& dump,
+                               const std::vector<dump_digest>& prefixes,
+                               const known_good_list* list, learned_catalog* learned) {
+    dump_report r;
+    r.kind = DUMP_GAME_BACKUP;
+    r.digest = dump;
+    r.flash_cartridge = is_flash(cart);
+    check_against_list(r, prefixes, list, cart.system());
+    learn(r, cart, slot, learned);
+    return r;
+}
+
+dump_report report_game_verify(const cartridge& cart, int slot, std::istream& file, bool equal,
+                               const known_good_list* list, learned_catalog* learned) {
+    dump_report r;
+    r.kind = DUMP_GAME_VERIFY;
+    std::vector<dump_digest> prefixes;
+    r.digest = digest_stream(file, default_prefix_sizes(), &prefixes);
+    r.flash_cartridge = is_flash(cart);
+    check_against_list(r, prefixes, list, cart.system());
+    if (equal)
+        learn(r, cart, slot, learned);
+    return r;
+}
+
+dump_report report_save_backup(const digesting_ostream& dump) {
+    dump_report r;
+    r.kind = DUMP_SAVE_BACKUP;
+    r.digest = dump.digest();
+    return r;
+}
+
+dump_report report_save_verify(std::istream& file) {
+    dump_report r;
+    r.kind = DUMP_SAVE_VERIFY;
+    r.digest = digest_stream(file);
+    return r;
+}
