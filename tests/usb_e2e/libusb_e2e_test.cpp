@@ -327,10 +327,45 @@ TEST(libusb_e2e, an_unplug_during_a_transfer_fails_closes_and_drops_the_device) 
     EXPECT_TRUE(manager.get_unusable_devices().empty());
 
     // The others carry on.
-    claim other(manager, wonderswan);
-    other.device->open();
-    EXPECT_EQ(other.device->firmware_version(), "1.3");
-    other.device->close();
+    {
+        claim other(manager, wonderswan);
+        other.device->open();
+        EXPECT_EQ(other.device->firmware_version(), "1.3");
+        other.device->close();
+    }
+
+    // Plugged in again, it comes back under a new id.
+    bus.bus.plug(sim_make_ngp_pellix(nullptr, "E2E-NGP-PX-01"));
+    const auto replug_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (manager.get_connected_devices().size() < 3 &&
+           std::chrono::steady_clock::now() < replug_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        manager.refresh_device_list();
+    }
+    std::vector<unsigned int> expected_ids = {0, 1, 2, 3};
+    expected_ids.erase(std::find(expected_ids.begin(), expected_ids.end(), id));
+    EXPECT_EQ(manager.get_connected_devices(), expected_ids);
+    EXPECT_EQ(id_of(manager, 0x4256), 3u);
+    EXPECT_EQ(manager.get_serial_number(3), "E2E-NGP-PX-01");
+}
+
+TEST(libusb_e2e, a_transfer_that_times_out_is_given_up_and_the_programmer_stays_usable) {
+    three_programmers bus;
+    manual_registry manager;
+    manager.refresh_device_list();
+    claim held(manager, id_of(manager, 0x4178));
+    held.device->open();
+    // The version request never gets through: the client's 2 s time-out ends
+    // the write, and libusb discards its transfer.
+    bus.tandro->arm_fault(SIM_FAULT_TIMEOUT, 1);
+    EXPECT_EQ(error_of([&] { held.device->firmware_version(); }),
+              "a USB error occured: operation exceeded timeout: 2000 milliseconds");
+    EXPECT_EQ(bus.bus.requests(bus.tandro_place, "DISCARDURB"), 1u);
+    held.device->close();
+
+    held.device->open();
+    EXPECT_TRUE(held.device->test_for_cartridge());
+    held.device->close();
 }
 
 TEST(libusb_e2e, a_refused_open_is_reported_as_an_unusable_device_until_access_is_granted) {

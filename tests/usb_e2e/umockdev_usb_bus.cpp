@@ -540,6 +540,8 @@ unsigned int umockdev_usb_bus::plug(std::shared_ptr<sim_usb_device> device) {
     }
     devices.push_back(std::move(entry));
     refuse_access(devices.back()->place, false);
+    // Heard by a USB library that is already running; nobody listens before.
+    umockdev_testbed_uevent(testbed, devices.back()->syspath.c_str(), "add");
     return devices.back()->place;
 }
 

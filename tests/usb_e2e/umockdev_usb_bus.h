@@ -18,9 +18,8 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 // programmer. String descriptors are answered from the programmer's identity.
 //
 // The process must run with umockdev's preload library (see
-// ensure_umockdev_preload). Create the bus and plug the devices before the USB
-// library is started: libusb takes the devices present at its start, and
-// later learns of removals through the bus's uevents.
+// ensure_umockdev_preload). Create the bus before the USB library is started,
+// as the library finds the test bed when it starts.
 class umockdev_usb_bus {
 public:
     umockdev_usb_bus();
@@ -30,7 +29,8 @@ public:
 
     // Plugs an emulated programmer in as the next device on bus 1 and returns
     // its place (0, 1, ...). The device node is open to its user, as the
-    // program's udev rule makes it.
+    // program's udev rule makes it. A USB library already running learns of
+    // the new device from the bus's uevent.
     unsigned int plug(std::shared_ptr<sim_usb_device> device);
 
     // Unplugs the device: transfers in flight end as the kernel ends them when
