@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -61,6 +63,17 @@ struct three_programmers {
         tandro_place = bus.plug(tandro);
         wonderswan_place = bus.plug(wonderswan);
     }
+
+    sim_usb_device& emulated(unsigned int product_id) {
+        if (product_id == 0x4252)
+            return *wonderswan;
+        return product_id == 0x4178 ? *tandro : *pellix;
+    }
+    unsigned int place_of(unsigned int product_id) const {
+        if (product_id == 0x4252)
+            return wonderswan_place;
+        return product_id == 0x4178 ? tandro_place : pellix_place;
+    }
 };
 
 // Runs refresh passes until the registry lists n devices, for at most a few seconds.
@@ -72,6 +85,20 @@ std::vector<unsigned int> wait_for_devices(device_manager& manager, std::size_t 
         ids = manager.get_connected_devices();
     }
     return ids;
+}
+
+// Runs refresh passes until done() holds, for at most a few seconds: the USB
+// library learns of a plug or an unplug on its hot-plug thread, a moment later.
+template <class Condition> bool passes_until(device_manager& manager, Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    manager.refresh_device_list();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        manager.refresh_device_list();
+    }
+    return true;
 }
 
 // A registry whose passes the test runs itself, one at a time.
@@ -316,13 +343,7 @@ TEST(libusb_e2e, an_unplug_during_a_transfer_fails_closes_and_drops_the_device) 
     }
 
     // Released: a pass drops it once the USB library has taken the removal in.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (manager.is_connected(id) && std::chrono::steady_clock::now() < deadline) {
-        manager.refresh_device_list();
-        if (manager.is_connected(id))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(manager.is_connected(id));
+    EXPECT_TRUE(passes_until(manager, [&] { return !manager.is_connected(id); }));
     EXPECT_EQ(manager.get_connected_devices().size(), 2u);
     EXPECT_TRUE(manager.get_unusable_devices().empty());
 
@@ -336,17 +357,78 @@ TEST(libusb_e2e, an_unplug_during_a_transfer_fails_closes_and_drops_the_device) 
 
     // Plugged in again, it comes back under a new id.
     bus.bus.plug(sim_make_ngp_pellix(nullptr, "E2E-NGP-PX-01"));
-    const auto replug_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (manager.get_connected_devices().size() < 3 &&
-           std::chrono::steady_clock::now() < replug_deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        manager.refresh_device_list();
-    }
+    EXPECT_TRUE(passes_until(manager, [&] { return manager.get_connected_devices().size() == 3; }));
     std::vector<unsigned int> expected_ids = {0, 1, 2, 3};
     expected_ids.erase(std::find(expected_ids.begin(), expected_ids.end(), id));
     EXPECT_EQ(manager.get_connected_devices(), expected_ids);
     EXPECT_EQ(id_of(manager, 0x4256), 3u);
     EXPECT_EQ(manager.get_serial_number(3), "E2E-NGP-PX-01");
+
+    // An idle programmer unplugged goes with the next passes.
+    bus.bus.unplug(bus.wonderswan_place);
+    EXPECT_TRUE(passes_until(manager, [&] { return !manager.is_connected(wonderswan); }));
+    EXPECT_EQ(manager.get_connected_devices().size(), 2u);
+}
+
+TEST(libusb_e2e, an_unplug_near_the_end_of_each_kind_of_transfer_is_a_clear_usb_error) {
+    const std::string ngp_game = random_bytes(24 * KiB, 5);
+    const std::string ws_game = text_of(sim_ws_game_image(48 * KiB, sim_ws_footer(), 6));
+    const struct {
+        const char* name;
+        unsigned int product_id;
+        std::function<void(cartridge&, task_controller*)> operation;
+    } table[] = {
+        {"Neo Geo Pocket backup (bulk reads)", 0x4256,
+         [](cartridge& cart, task_controller* progress) {
+             std::ostringstream out;
+             cart.backup_cartridge_game_data(out, 0, progress);
+         }},
+        {"Neo Geo Pocket flash (bulk program)", 0x4256,
+         [&](cartridge& cart, task_controller* progress) {
+             std::stringstream in(ngp_game);
+             cart.restore_cartridge_game_data(in, 0, progress);
+         }},
+        {"WonderSwan flash (bulk program)", 0x4252,
+         [&](cartridge& cart, task_controller* progress) {
+             std::stringstream in(ws_game);
+             cart.restore_cartridge_game_data(in, 1, progress);
+         }},
+        {"WonderSwan verify (bulk reads)", 0x4252,
+         [&](cartridge& cart, task_controller* progress) {
+             std::stringstream in(ws_game);
+             cart.compare_cartridge_game_data(in, 1, progress);
+         }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        // How many transfers the operation makes when nothing goes wrong...
+        std::uint64_t transfers = 0;
+        {
+            three_programmers bus;
+            manual_registry manager;
+            manager.refresh_device_list();
+            claim held(manager, id_of(manager, row.product_id));
+            std::unique_ptr<cartridge> cart = held.fresh_cartridge();
+            const std::uint64_t before = bus.emulated(row.product_id).transfer_count();
+            row.operation(*cart, nullptr);
+            transfers = bus.emulated(row.product_id).transfer_count() - before;
+        }
+        ASSERT_GT(transfers, 2u);
+        // ...and the cable pulled at its last but one.
+        three_programmers bus;
+        manual_registry manager;
+        manager.refresh_device_list();
+        claim held(manager, id_of(manager, row.product_id));
+        std::unique_ptr<cartridge> cart = held.fresh_cartridge();
+        bus.emulated(row.product_id).arm_fault(SIM_FAULT_DISCONNECT, transfers - 1);
+        task_controller progress;
+        EXPECT_EQ(error_of([&] { row.operation(*cart, &progress); }),
+                  "a USB error occured: device disconneced mid-operation");
+        EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
+        EXPECT_FALSE(held.device->is_open());
+        EXPECT_FALSE(bus.emulated(row.product_id).is_connected());
+        EXPECT_EQ(bus.bus.announce_removals(), 1u);
+    }
 }
 
 TEST(libusb_e2e, a_transfer_that_times_out_is_given_up_and_the_programmer_stays_usable) {

@@ -595,10 +595,6 @@ void umockdev_usb_bus::refuse_access(unsigned int place, bool refused) {
                                  std::strerror(errno));
 }
 
-std::string umockdev_usb_bus::device_node(unsigned int place) const {
-    return entry(place).node;
-}
-
 unsigned int umockdev_usb_bus::requests(unsigned int place, const std::string& name) const {
     device_entry& e = entry(place);
     std::lock_guard<std::mutex> guard(e.lock);

@@ -45,7 +45,6 @@ public:
     // by someone else, readable but not writable), or grants it again.
     void refuse_access(unsigned int place, bool refused);
 
-    std::string device_node(unsigned int place) const;
     // Requests seen on the device's node, by name ("CLAIMINTERFACE", ...).
     unsigned int requests(unsigned int place, const std::string& name) const;
     // Bulk transfers (URBs) the device completed.
@@ -70,6 +69,8 @@ void ensure_umockdev_preload(char** argv);
 // Returns false, without running f, when that is not possible.
 template <class F> bool as_ordinary_user(F&& f);
 
+// Drops root's file access override from this thread's effective rights, or
+// takes it back; true on success (and for a user who never had it).
 bool drop_file_access_override(bool drop);
 
 template <class F> bool as_ordinary_user(F&& f) {
