@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 sim_device_manager::sim_device_manager() : device_registry(connected_devices, devices_mutex) {
     start_auto_refresh();
@@ -19,11 +20,17 @@ sim_device_manager::sim_device_manager() : device_registry(connected_devices, de
 
 sim_device_manager* sim_device_manager::make_with_default_devices() {
     std::unique_ptr<sim_device_manager> manager(new sim_device_manager);
-    manager->plug(std::shared_ptr<sim_usb_device>(sim_make_ngp_pellix()));
-    manager->plug(
-        std::shared_ptr<sim_usb_device>(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge())));
-    manager->plug(std::shared_ptr<sim_usb_device>(sim_ws_make_multigame_programmer()));
+    for (auto& device : default_devices())
+        manager->plug(std::move(device));
     return manager.release();
+}
+
+std::vector<std::shared_ptr<sim_usb_device>> sim_device_manager::default_devices() {
+    std::vector<std::shared_ptr<sim_usb_device>> devices;
+    devices.emplace_back(sim_make_ngp_pellix());
+    devices.emplace_back(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge()));
+    devices.emplace_back(sim_ws_make_multigame_programmer());
+    return devices;
 }
 
 sim_device_manager::~sim_device_manager() {

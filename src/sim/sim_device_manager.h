@@ -33,6 +33,8 @@ public:
     // link programmer holding a retail cartridge, and a WonderSwan flash
     // cartridge with several slots.
     static sim_device_manager* make_with_default_devices();
+    // Those programmers, fresh, not yet plugged into any registry.
+    static std::vector<std::shared_ptr<sim_usb_device>> default_devices();
 
     // Plugs an emulated device into the bus and returns its bus id (1, 2, ...).
     unsigned int plug(std::shared_ptr<sim_usb_device> device);

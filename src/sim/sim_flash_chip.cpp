@@ -400,6 +400,22 @@ std::uint64_t sim_flash_chip::allocated_bytes() const {
     return total;
 }
 
+const unsigned char* sim_flash_chip::block_contents(unsigned int block) const {
+    if (block >= storage.size())
+        throw std::invalid_argument("block " + std::to_string(block) + " is not on the chip");
+    return block_storage_if_any(block);
+}
+
+void sim_flash_chip::set_block_contents(unsigned int block, const unsigned char* data) {
+    if (block >= storage.size())
+        throw std::invalid_argument("block " + std::to_string(block) + " is not on the chip");
+    if (!data) {
+        storage[block].reset();
+        return;
+    }
+    std::memcpy(block_storage(block), data, cfg.blocks[block].num_bytes);
+}
+
 std::vector<sim_flash_block> sim_ngp_block_layout(unsigned int num_blocks) {
     if (num_blocks < 4)
         throw std::invalid_argument("a Neo Geo Pocket flash chip has at least 4 blocks");

@@ -102,6 +102,15 @@ public:
     void fill(std::uint32_t address, std::uint32_t n, unsigned char value);
     // Bytes of storage held for programmed blocks.
     std::uint64_t allocated_bytes() const;
+
+    // The contents by erase block, for keeping them between runs: the
+    // block's bytes, or null while the block holds no storage (it reads as
+    // erased). No bus cycles, no time.
+    unsigned int num_blocks() const { return static_cast<unsigned int>(cfg.blocks.size()); }
+    const unsigned char* block_contents(unsigned int block) const;
+    // Puts back a block's contents (its num_bytes bytes), or makes it blank
+    // and frees its storage for null. Protection does not apply.
+    void set_block_contents(unsigned int block, const unsigned char* data);
     // Bus cycles seen so far (reads and writes), fast paths included.
     std::uint64_t bus_reads() const { return reads; }
     std::uint64_t bus_writes() const { return writes; }

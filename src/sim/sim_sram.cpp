@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 sim_sram::sim_sram(std::uint32_t size, unsigned char blank_value)
     : num_bytes(size), blank(blank_value) {
@@ -74,4 +75,24 @@ std::uint64_t sim_sram::allocated_bytes() const {
         if (p)
             total += p->size();
     return total;
+}
+
+std::uint32_t sim_sram::page_bytes(unsigned int index) const {
+    if (index >= pages.size())
+        throw std::invalid_argument("page " + std::to_string(index) + " is not in the SRAM");
+    return std::min(PAGE_BYTES, num_bytes - index * PAGE_BYTES);
+}
+
+const unsigned char* sim_sram::page_contents(unsigned int index) const {
+    page_bytes(index); // range check
+    return pages[index] ? pages[index]->data() : nullptr;
+}
+
+void sim_sram::set_page_contents(unsigned int index, const unsigned char* data) {
+    const std::uint32_t n = page_bytes(index);
+    if (!data) {
+        pages[index].reset();
+        return;
+    }
+    std::memcpy(page(index), data, n);
 }

@@ -31,6 +31,15 @@ public:
     void fill(std::uint32_t address, std::uint32_t n, unsigned char value);
     std::uint64_t allocated_bytes() const;
 
+    // The contents by page, for keeping them between runs: the page's bytes
+    // (page_bytes(index) of them), or null while the page holds no storage
+    // (it reads blank).
+    unsigned int num_pages() const { return static_cast<unsigned int>(pages.size()); }
+    std::uint32_t page_bytes(unsigned int index) const;
+    const unsigned char* page_contents(unsigned int index) const;
+    // Puts back a page's contents, or makes it blank and frees its storage for null.
+    void set_page_contents(unsigned int index, const unsigned char* data);
+
 private:
     static constexpr std::uint32_t PAGE_BYTES = 0x10000;
 
