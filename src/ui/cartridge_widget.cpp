@@ -22,6 +22,15 @@
 #include <exception>
 #include <memory>
 
+namespace {
+
+// The title label takes the bytes of its text as Latin-1.
+std::string latin1(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+} // namespace
+
 CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
     : QWidget(parent), ui(new Ui_CartridgeWidget), defaultWidget(nullptr), currentWidget(nullptr),
       selectedSlot(-1), deviceId(device_id), fetchingWorker(nullptr), fetchingThread(nullptr),
@@ -174,13 +183,13 @@ void CartridgeWidget::refreshUi() {
                 catalog = PellixApp::getInstance()->getWonderswanGameCatalog();
             std::unique_ptr<game_descriptor> game(
                 catalog ? catalog->identify_game(loadedCartridge, -1) : nullptr);
-            title = game ? std::string(game->name) : "Unrecognized Game";
+            title = game ? std::string(game->name) : latin1(tr("Unrecognized Game"));
         } else if (flash_cartridge) {
-            title = system == SYSTEM_NEO_GEO_POCKET ? "Neo Geo Pocket Pellix"
-                    : system == SYSTEM_WONDERSWAN   ? "WonderSwan Pellix"
-                                                    : "Pellix";
+            title = latin1(system == SYSTEM_NEO_GEO_POCKET ? tr("Neo Geo Pocket Pellix")
+                           : system == SYSTEM_WONDERSWAN   ? tr("WonderSwan Pellix")
+                                                           : tr("Pellix"));
         } else {
-            title = "Unrecognized Cartridge";
+            title = latin1(tr("Unrecognized Cartridge"));
         }
         setCartridgeName(title);
     }

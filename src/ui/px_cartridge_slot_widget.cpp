@@ -41,6 +41,14 @@ std::string keptHeaderTitle(const ngp_cartridge* cart, int slot) {
     return std::string();
 }
 
+// An empty title, or the bytes of an erased header (0xFF) or of spaces: no title.
+bool blankTitle(const std::string& title) {
+    for (char c : title)
+        if (c != ' ' && c != '\xFF')
+            return false;
+    return true;
+}
+
 } // namespace
 
 PxCartridgeSlotWidget::PxCartridgeSlotWidget(int device_id, cartridge* cartridge, int slot,
@@ -134,7 +142,7 @@ void PxCartridgeSlotWidget::buildFromNgpCartridge(ngp_cartridge* cartridge, int 
     setSlotGameSize(size);
     setSlotDeveloperNameVisible(false);
     setSlotCartNameVisible(true);
-    setSlotCartName(title.empty() ? tr("Unknown") : QString::fromLatin1(title.c_str()));
+    setSlotCartName(blankTitle(title) ? tr("Unknown") : QString::fromLatin1(title.c_str()));
 }
 
 void PxCartridgeSlotWidget::buildFromWsCartridge(ws_cartridge* cartridge, int slot) {

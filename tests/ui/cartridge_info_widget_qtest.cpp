@@ -108,6 +108,39 @@ private slots:
         QCOMPARE(PxCartridgeSlotWidget::stringifyBytesToBits(bytes, units), shown);
     }
 
+    void metaObjectTableInOrder() {
+        QCOMPARE(
+            metaTable(CartridgeInfoWidget::staticMetaObject),
+            (QStringList{"slot setCartridgeSize(uint)", "slot setCartridgeNumSlots(uint)",
+                         "slot setCartridgeNumChips(uint)", "slot setCartridgeChipSize(uint,uint)",
+                         "slot setGameBackupEnabled(bool)", "slot setGameFlashEnabled(bool)",
+                         "slot setGameVerifyEnabled(bool)", "slot setSaveBackupEnabled(bool)",
+                         "slot setSaveRestoreEnabled(bool)", "slot setSaveVerifyEnabled(bool)",
+                         "private slot onDeviceSelected(int,int)"}));
+        QCOMPARE(metaTable(PxCartridgeSlotWidget::staticMetaObject),
+                 (QStringList{"slot setSlotSize(uint)",
+                              "slot setSlotSizeVisible(bool)",
+                              "slot slotSizeVisible() -> bool",
+                              "slot setSlotGameName(QString)",
+                              "slot setSlotGameNameVisible(bool)",
+                              "slot slotGameNameVisible() -> bool",
+                              "slot setSlotCartName(QString)",
+                              "slot setSlotCartNameVisible(bool)",
+                              "slot slotCartNameVisible() -> bool",
+                              "slot setSlotDeveloperName(QString)",
+                              "slot setSlotDeveloperNameVisible(bool)",
+                              "slot slotDeveloperNameVisible() -> bool",
+                              "slot setSlotGameSize(uint)",
+                              "slot setSlotGameSizeVisible(bool)",
+                              "slot slotGameSizeVisible() -> bool",
+                              "slot setGameBackupEnabled(bool)",
+                              "slot setGameFlashEnabled(bool)",
+                              "slot setGameVerifyEnabled(bool)",
+                              "slot setSaveBackupEnabled(bool)",
+                              "slot setSaveRestoreEnabled(bool)",
+                              "slot setSaveVerifyEnabled(bool)"}));
+    }
+
     void formHoldsTheIconsAndTexts() {
         CartridgeInfoWidget widget(0, nullptr);
         QCOMPARE(widget.windowTitle(), QString("Form"));

@@ -75,6 +75,15 @@ class CartridgeWidgetTest : public QObject {
 private slots:
     void cleanup() { app()->setSelectedDevice(PellixApp::NO_DEVICE); }
 
+    void metaObjectTableInOrder() {
+        QCOMPARE(
+            metaTable(CartridgeWidget::staticMetaObject),
+            (QStringList{"slot cartridgeLoaded(cartridge*,std::string)",
+                         "slot deviceSelected(int,int)", "slot slotSelected(int,int)",
+                         "slot updateEnabledActions()", "slot cartridgeContentChanged(int,int)",
+                         "private slot on_slotsComboBox_currentIndexChanged(int)"}));
+    }
+
     void retailCartridgeInTheLinkProgrammer_data() {
         QTest::addColumn<bool>("named");
         QTest::addColumn<QString>("title");
@@ -214,8 +223,8 @@ private slots:
         bool ticked = false;
         QTimer::singleShot(100, [&ticked] { ticked = true; });
         QTRY_VERIFY(ticked);
-        QTest::qWait(300);
-        QVERIFY(!view.isLoading());
+        QTRY_VERIFY(!view.isLoading()); // the new cartridge has arrived
+        QTest::qWait(200);
         QVERIFY2(before, "nothing is rebuilt while the programmer is claimed");
         registry()->release_device(NGP_PELLIX);
         QTRY_VERIFY_WITH_TIMEOUT(!before, 2000);

@@ -84,11 +84,24 @@ private slots:
         QVERIFY(named.slotGameSizeVisible());
         QVERIFY(claimable(id));
 
-        // An erased slot: no catalog entry, so no game size either.
+        // An erased slot: no catalog entry, so no game size either, and no title.
         PxCartridgeSlotWidget erased(static_cast<int>(id), cart.get(), 0);
-        QCOMPARE(erased.slotGameName(), QString("Unknown"));
-        QVERIFY(!erased.slotGameSizeVisible());
-        QCOMPARE(rows(erased).size(), 3);
+        QCOMPARE(rows(erased), (QStringList{"Slot Size: 16 Mib", "Game Installed: Unknown",
+                                            "Cartridge Name Unknown"}));
+    }
+
+    void anEmptyHeaderTitleIsUnknown() {
+        std::unique_ptr<sim_ngp_programmer> programmer =
+            sim_make_ngp_pellix(sim_make_ngp_flash_cartridge(0x2F, 1), "EMPTY-TITLE");
+        sim_ngp_game_header header;
+        header.game_name = "";
+        auto bytes = header.bytes();
+        programmer->chip(0)->load(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        const unsigned int id = plugIn(std::shared_ptr<sim_usb_device>(std::move(programmer)));
+        std::unique_ptr<cartridge> cart = buildCartridge(id);
+        PxCartridgeSlotWidget widget(static_cast<int>(id), cart.get(), 0);
+        QCOMPARE(widget.slotCartName(), QString("Unknown"));
+        QVERIFY(widget.slotCartNameVisible());
     }
 
     // The header's title comes from the cartridge even while an operation

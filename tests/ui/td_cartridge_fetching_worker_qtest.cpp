@@ -33,6 +33,12 @@ Result takeResult(QSignalSpy& spy) {
 class TdCartridgeFetchingWorkerTest : public QObject {
     Q_OBJECT
 private slots:
+    void metaObjectTableInOrder() {
+        QCOMPARE(metaTable(TdCartridgeFetchingWorker::staticMetaObject),
+                 (QStringList{"signal finished(cartridge*,std::string)", "slot run()",
+                              "slot cancel()"}));
+    }
+
     void buildsTheCartridgeAndNamesItsFirstGame_data() {
         QTest::addColumn<unsigned int>("id");
         QTest::addColumn<int>("system");

@@ -10,6 +10,13 @@ using namespace views_test;
 class TdCartridgePollingWorkerTest : public QObject {
     Q_OBJECT
 private slots:
+    void metaObjectTableInOrder() {
+        QCOMPARE(metaTable(TdCartridgePollingWorker::staticMetaObject),
+                 (QStringList{"signal cartridgeInserted()", "signal cartridgeRemoved()",
+                              "slot start()", "slot stop()", "slot run()"}));
+        QCOMPARE(TdCartridgePollingWorker::INTERVAL, 2000);
+    }
+
     // One probe per run(): what each reports, on an emptied link programmer.
     void probesReportOnlyChanges() {
         unsigned int bus = 0;

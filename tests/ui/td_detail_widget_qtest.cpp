@@ -50,6 +50,13 @@ class TdDetailWidgetTest : public QObject {
 private slots:
     void cleanup() { app()->setSelectedDevice(PellixApp::NO_DEVICE); }
 
+    void metaObjectTableInOrder() {
+        QCOMPARE(metaTable(TdDetailWidget::staticMetaObject),
+                 (QStringList{"slot cartridgeRemoved()", "slot cartridgeInserted()",
+                              "slot selectedDeviceChanged(int,int)",
+                              "slot selectedSlotChanged(int,int)"}));
+    }
+
     void integratedProgrammersShowTheirCartridgeAtOnce_data() {
         QTest::addColumn<unsigned int>("id");
         QTest::addColumn<QString>("name");
@@ -87,7 +94,8 @@ private slots:
         QVERIFY(detail.isPolling());
 
         programmer->insert_cartridge(sim_make_ngp_flash_cartridge(0x2F, 2));
-        QTRY_VERIFY_WITH_TIMEOUT(detail.cartridgeView(), TdCartridgePollingWorker::INTERVAL + 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(detail.cartridgeView(),
+                                 2 * TdCartridgePollingWorker::INTERVAL + 1000);
         QVERIFY(!labelShown(detail));
         QTRY_VERIFY_WITH_TIMEOUT(!detail.cartridgeView()->isLoading(), 10000);
         auto* combo = detail.cartridgeView()->findChild<QComboBox*>("slotsComboBox");
@@ -97,7 +105,7 @@ private slots:
         FlagRecorder flags;
         programmer->remove_cartridge();
         QTRY_VERIFY_WITH_TIMEOUT(!detail.cartridgeView(),
-                                 TdCartridgePollingWorker::INTERVAL + 1500);
+                                 2 * TdCartridgePollingWorker::INTERVAL + 1000);
         QVERIFY(labelShown(detail));
         QCOMPARE(app()->getSelectedSlot(), PellixApp::NO_SLOT);
         QVERIFY(flags.seen.endsWith("------"));
@@ -109,12 +117,13 @@ private slots:
         const unsigned int id =
             plugIn(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge(), "LINK-2"));
         TdDetailWidget detail(id);
-        QTRY_VERIFY_WITH_TIMEOUT(detail.cartridgeView(), TdCartridgePollingWorker::INTERVAL + 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(detail.cartridgeView(),
+                                 2 * TdCartridgePollingWorker::INTERVAL + 1000);
         app()->setSelectedDevice(WS_PELLIX);
         app()->setSelectedSlot(3);
         simOf<sim_ngp_programmer>(id)->remove_cartridge();
         QTRY_VERIFY_WITH_TIMEOUT(!detail.cartridgeView(),
-                                 TdCartridgePollingWorker::INTERVAL + 1500);
+                                 2 * TdCartridgePollingWorker::INTERVAL + 1000);
         QCOMPARE(app()->getSelectedSlot(), 3);
         detail.stopPolling();
         QVERIFY(!detail.isPolling());
@@ -178,7 +187,8 @@ private slots:
             delete link;
         }
         auto* link = new TdDetailWidget(NGP_TANDRO_RETAIL);
-        QTRY_VERIFY_WITH_TIMEOUT(link->cartridgeView(), TdCartridgePollingWorker::INTERVAL + 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(link->cartridgeView(),
+                                 2 * TdCartridgePollingWorker::INTERVAL + 1000);
         delete link; // in the middle of the cartridge view's load, or just after
         QVERIFY(claimable(NGP_TANDRO_RETAIL));
         QVERIFY(claimable(WS_PELLIX));

@@ -103,6 +103,25 @@ inline void writeTestCatalogs() {
     writeCatalog(folder + "/wsgames.db", ws);
 }
 
+// The class's own meta-object table in order, one "kind signature" per entry:
+// "signal", "slot" or "private slot".
+inline QStringList metaTable(const QMetaObject& meta) {
+    QStringList out;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod m = meta.method(i);
+        QString kind = m.methodType() == QMetaMethod::Signal ? "signal" : "slot";
+        if (m.methodType() == QMetaMethod::Slot && m.access() == QMetaMethod::Private)
+            kind = "private slot";
+        if (m.methodType() != QMetaMethod::Signal && m.methodType() != QMetaMethod::Slot)
+            kind = "method";
+        QString entry = kind + " " + QString::fromLatin1(m.methodSignature());
+        if (m.returnType() != QMetaType::Void)
+            entry += QString(" -> ") + m.typeName();
+        out << entry;
+    }
+    return out;
+}
+
 inline PellixApp* app() {
     return PellixApp::getInstance();
 }
