@@ -117,13 +117,16 @@ void TaskProgress::close() {
 void TaskProgress::show(int progress, bool force) {
     if (!dialog)
         return;
-    // A cancelled dialog has hidden itself; it stays hidden.
-    if (!dialog->wasCanceled())
-        bar->setValue(progress);
     const qint64 now = clock.elapsed();
     if (!force && now - lastEvents < event_interval())
         return;
     lastEvents = now;
+    // The bar is set where it can be seen: before events are processed, which
+    // paints it. Setting it costs microseconds (the bar works out whether it
+    // must repaint), too much for every 64-byte report of a fast transfer.
+    // A cancelled dialog has hidden itself; it stays hidden.
+    if (!dialog->wasCanceled())
+        bar->setValue(progress);
     if (now - lastTitle >= TITLE_INTERVAL_MS || force) {
         lastTitle = now;
         estimate.add(now, progress);

@@ -32,10 +32,11 @@ private:
 };
 
 // The progress dialog of an operation task: how it is made, and how often a
-// progress report lets the event loop run. Every report sets the bar to the
-// exact progress; pending events (repaints, a click on Cancel) are processed
-// at most once per event interval, and always on the first and the last report.
-// The dialog's title shows the transfer speed and the time left.
+// progress report lets the event loop run. Pending events (repaints, a click
+// on Cancel) are processed at most once per event interval, and always on the
+// first and the last report; each time, the bar is first set to the exact
+// progress of the latest report. The dialog's title shows the transfer speed
+// and the time left.
 class TaskProgress {
 public:
     static constexpr int DEFAULT_EVENT_INTERVAL_MS = 5;

@@ -69,6 +69,7 @@ private slots:
     }
 
     void cancelStopsTheOperationAndItsErrorIsNotShown() {
+        TaskProgress::setEventInterval(0); // the cancel lands at the report asked for
         both([](auto tag) {
             using Task = ScriptedTask<typename decltype(tag)::type>;
             QWidget window;
@@ -112,35 +113,59 @@ private slots:
         });
     }
 
-    // Events run at most once per interval, yet the bar always shows the
-    // exact progress, and a queued click on Cancel gets through.
-    void everyReportSetsTheBarAndEventsStillRun() {
+    // Events run at most once per interval; whenever they run, the bar shows
+    // the exact progress of the latest report, and a queued click on Cancel
+    // gets through.
+    void theBarIsExactWheneverEventsRun() {
         both([](auto tag) {
             using Task = ScriptedTask<typename decltype(tag)::type>;
             QWidget window;
             DialogScript user;
             user.cancelProgressAt(1, true);
             int reports = 0;
+            int ticks = 0;
             bool exact = true;
+            QTimer watcher;
+            QObject::connect(&watcher, &QTimer::timeout, [&] {
+                QProgressBar* bar = barOf(&window);
+                if (bar && bar->isVisible()) {
+                    ++ticks;
+                    exact = exact && bar->value() == reports;
+                }
+            });
+            watcher.start(0);
             Task task(&window, [&](Task& t) {
                 t.on_task_start(100000);
                 while (!t.is_task_cancelled() && reports < 100000) {
-                    t.on_task_update(TASK_RUNNING, 1);
                     ++reports;
-                    QProgressBar* bar = barOf(&window);
-                    if (!t.is_task_cancelled() && (!bar || bar->value() != reports))
-                        exact = false;
+                    t.on_task_update(TASK_RUNNING, 1);
                     if (reports % 100 == 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 t.on_task_end(TASK_CANCELLED, reports);
             });
             task.go();
+            QVERIFY(ticks > 0);
             QVERIFY(exact);
             QVERIFY2(reports < 100000, "the queued click never reached the dialog");
             // The dialog went with go(), and with it the cancellation.
             QVERIFY(!task.is_task_cancelled());
         });
+    }
+
+    void theLastReportIsShown() {
+        QWidget window;
+        DialogScript user;
+        int shown = -1;
+        ScriptedTask<NgpCartridgeTask> task(&window, [&](ScriptedTask<NgpCartridgeTask>& t) {
+            t.on_task_start(1000);
+            for (int i = 0; i < 999; ++i)
+                t.on_task_update(TASK_RUNNING, 1);
+            t.on_task_end(TASK_COMPLETED, 1000);
+            shown = barOf(&window)->value();
+        });
+        task.go();
+        QCOMPARE(shown, 1000);
     }
 
     void theTitleShowsSpeedAndTimeLeft() {

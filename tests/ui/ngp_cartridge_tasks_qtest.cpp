@@ -9,6 +9,7 @@
 #include "ui/ngp_cartridge_verify_task.h"
 
 #include "ui/dialog_script.h"
+#include "ui/task_progress.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -110,6 +111,10 @@ QByteArray saveFile(quint32 address, const QByteArray& data) {
 class NgpCartridgeTasksTest : public QObject {
     Q_OBJECT
 private slots:
+    // Events on every report, so that a cancel lands at the progress asked
+    // for however fast the emulation runs.
+    void init() { TaskProgress::setEventInterval(0); }
+
     // Which questions come before the file dialog when a game may span two
     // slots, on a cartridge of 1 MiB slots whose games the catalog names.
     void slotSpanningQuestions_data() {

@@ -9,6 +9,7 @@
 #include "ui/ws_cartridge_verify_task.h"
 
 #include "ui/dialog_script.h"
+#include "ui/task_progress.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -57,6 +58,10 @@ template <typename Task> void run(QWidget* parent, cartridge* cart, int slot) {
 class WsCartridgeTasksTest : public QObject {
     Q_OBJECT
 private slots:
+    // Events on every report, so that a cancel lands at the progress asked
+    // for however fast the emulation runs.
+    void init() { TaskProgress::setEventInterval(0); }
+
     // A random image flashed to a slot lands at its place, backs up
     // byte-identical, verifies, and a changed byte is found.
     void gameRoundTrip() {
