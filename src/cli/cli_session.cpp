@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -65,6 +66,9 @@ cli_session::cli_session(const cli_options& options) : options(options) {
         usb = true;
     }
 }
+
+cli_session::cli_session(const cli_options& options, std::unique_ptr<device_manager> registry)
+    : options(options), devices(std::move(registry)) {}
 
 cli_session::~cli_session() {
     devices.reset();

@@ -21,6 +21,8 @@ public:
     // Starts the registry; with --simulate-state, puts back the emulated
     // cartridges' memories first. Throws cli_error.
     explicit cli_session(const cli_options& options);
+    // A session over a registry made by the caller (for tests).
+    cli_session(const cli_options& options, std::unique_ptr<device_manager> registry);
     cli_session(const cli_session&) = delete;
     cli_session& operator=(const cli_session&) = delete;
     // Stops the registry. The emulation's state is written by finish() only.

@@ -1,8 +1,15 @@
+#include "cli/cli_commands.h"
 #include "cli/cli_json.h"
 #include "cli/cli_options.h"
 #include "cli/cli_progress.h"
+#include "cli/cli_session.h"
+#include "sim/sim_device_manager.h"
+#include "sim/sim_ngp_programmer.h"
+#include "sim/sim_ws_programmer.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <sstream>
 #include <string>
@@ -76,4 +83,35 @@ TEST(cli_progress, a_line_holds_label_bar_percentage_bytes_speed_and_time_left) 
               "Writing  [          ]    0%  0 B / 1000 B  --/s  --:-- left");
     EXPECT_EQ(cli_progress::format_bytes(1536), "1.5 KiB");
     EXPECT_EQ(cli_progress::format_bytes(0x8000000), "128 MiB");
+}
+
+TEST(cli_list, names_a_programmer_that_is_plugged_in_but_cannot_be_used) {
+    auto registry = std::make_unique<sim_device_manager>();
+    registry->plug(std::shared_ptr<sim_usb_device>(sim_ws_make_blank_programmer()));
+    std::shared_ptr<sim_usb_device> broken(sim_make_ngp_tandro());
+    broken->disconnect(); // it cannot be opened
+    registry->plug(broken);
+    cli_options options;
+    options.command = CLI_COMMAND_LIST;
+    cli_session session(options, std::move(registry));
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cli_list(session, options), 0);
+    const std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("0   Wonderswan Pellix   20a0:4252  WSP000002"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nPlugged in but not usable:\n    20a0:4178  Neo Geo Tandro: a USB error "
+                        "occured: device "
+                        "disconneced mid-operation\n"),
+              std::string::npos)
+        << text;
+
+    options.json = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cli_list(session, options), 0);
+    const std::string json = testing::internal::GetCapturedStdout();
+    EXPECT_NE(json.find("\"unusable\": [\n    {\n      \"name\": \"Neo Geo Tandro\",\n      "
+                        "\"usb_id\": \"20a0:4178\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"permission_denied\": false,\n      \"fix\": null"), std::string::npos);
 }
