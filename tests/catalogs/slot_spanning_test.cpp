@@ -74,10 +74,11 @@ TEST(slot_spanning, a_known_game_larger_than_its_slot_spills_into_the_next_unkno
         EXPECT_EQ(s.previous_spills_over, c.previous_spills);
         EXPECT_EQ(s.this_spills_over, c.this_spills);
         EXPECT_EQ(s.either_spills_over(), c.previous_spills || c.this_spills);
-        if (c.previous_spills)
+        if (c.previous_spills) {
             EXPECT_EQ(spanning_flash_question(s),
                       "Flashing a game to this slot may make slot 1 (Big Game) unplayable. Are "
                       "you sure you want to continue?");
+        }
     }
 
     // A cartridge of one slot has no previous slot.

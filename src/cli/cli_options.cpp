@@ -1,0 +1,558 @@
+#include "cli/cli_options.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#ifndef NEOTANDRO_VERSION
+#define NEOTANDRO_VERSION "0"
+#endif
+
+const char* const CLI_PROGRAM_NAME = "neotandro-cli";
+
+namespace {
+
+struct command_spec {
+    cli_command command;
+    const char* name;
+    bool needs_file;
+};
+
+const command_spec commands[] = {
+    {CLI_COMMAND_HELP, "help", false},
+    {CLI_COMMAND_LIST, "list", false},
+    {CLI_COMMAND_INFO, "info", false},
+    {CLI_COMMAND_BACKUP_ROM, "backup-rom", true},
+    {CLI_COMMAND_FLASH_ROM, "flash-rom", true},
+    {CLI_COMMAND_VERIFY_ROM, "verify-rom", true},
+    {CLI_COMMAND_BACKUP_SAVE, "backup-save", true},
+    {CLI_COMMAND_RESTORE_SAVE, "restore-save", true},
+    {CLI_COMMAND_VERIFY_SAVE, "verify-save", true},
+};
+
+const command_spec* spec_of(cli_command command) {
+    for (const auto& c : commands)
+        if (c.command == command)
+            return &c;
+    return nullptr;
+}
+
+// Which commands an option applies to.
+enum : unsigned {
+    FOR_LIST = 1u << CLI_COMMAND_LIST,
+    FOR_INFO = 1u << CLI_COMMAND_INFO,
+    FOR_TRANSFERS = (1u << CLI_COMMAND_BACKUP_ROM) | (1u << CLI_COMMAND_FLASH_ROM) |
+                    (1u << CLI_COMMAND_VERIFY_ROM) | (1u << CLI_COMMAND_BACKUP_SAVE) |
+                    (1u << CLI_COMMAND_RESTORE_SAVE) | (1u << CLI_COMMAND_VERIFY_SAVE),
+    FOR_ALL = ~0u,
+};
+
+enum option_id {
+    OPTION_DEVICE,
+    OPTION_SLOT,
+    OPTION_YES,
+    OPTION_PROGRESS,
+    OPTION_QUIET,
+    OPTION_JSON,
+    OPTION_SIMULATE,
+    OPTION_SIMULATE_STATE,
+    OPTION_HELP,
+    OPTION_VERSION,
+};
+
+struct option_spec {
+    option_id id;
+    const char* long_name;
+    char short_name; // 0: none
+    bool takes_value;
+    unsigned applies_to;
+};
+
+const option_spec options_table[] = {
+    {OPTION_DEVICE, "device", 'd', true, FOR_INFO | FOR_TRANSFERS},
+    {OPTION_SLOT, "slot", 's', true, FOR_TRANSFERS},
+    {OPTION_YES, "yes", 'y', false, FOR_TRANSFERS},
+    {OPTION_PROGRESS, "progress", 0, false, FOR_TRANSFERS},
+    {OPTION_QUIET, "quiet", 'q', false, FOR_ALL},
+    {OPTION_JSON, "json", 0, false, FOR_LIST | FOR_INFO},
+    {OPTION_SIMULATE, "simulate", 0, false, FOR_ALL},
+    {OPTION_SIMULATE_STATE, "simulate-state", 0, true, FOR_ALL},
+    {OPTION_HELP, "help", 'h', false, FOR_ALL},
+    {OPTION_VERSION, "version", 'V', false, FOR_ALL},
+};
+
+// A decimal number without sign, or false.
+bool parse_number(const std::string& text, std::uint64_t limit, unsigned int* value) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned int>(c - '0');
+    }
+    if (n > limit)
+        return false;
+    *value = static_cast<unsigned int>(n);
+    return true;
+}
+
+void apply(cli_options& o, const option_spec& spec, const std::string& shown,
+           const std::string& value, std::vector<const option_spec*>& given) {
+    given.push_back(&spec);
+    switch (spec.id) {
+    case OPTION_DEVICE:
+        if (!parse_number(value, 0xFFFFFFFFull, &o.device))
+            throw cli_usage_error("invalid device id '" + value + "' for " + shown +
+                                  " (a number as 'list' shows it)");
+        o.has_device = true;
+        break;
+    case OPTION_SLOT:
+        if (!parse_number(value, 0xFFFFFFFFull, &o.slot) || o.slot == 0)
+            throw cli_usage_error("invalid slot '" + value + "' for " + shown +
+                                  " (slots are numbered from 1)");
+        o.has_slot = true;
+        break;
+    case OPTION_YES:
+        o.yes = true;
+        break;
+    case OPTION_PROGRESS:
+        o.progress = true;
+        break;
+    case OPTION_QUIET:
+        o.quiet = true;
+        break;
+    case OPTION_JSON:
+        o.json = true;
+        break;
+    case OPTION_SIMULATE:
+        o.simulate = true;
+        break;
+    case OPTION_SIMULATE_STATE:
+        if (value.empty())
+            throw cli_usage_error("option " + shown + " needs a directory");
+        o.simulate = true;
+        o.simulate_state = value;
+        break;
+    case OPTION_HELP:
+        o.help = true;
+        break;
+    case OPTION_VERSION:
+        o.version = true;
+        break;
+    }
+}
+
+} // namespace
+
+cli_command cli_command_of(const std::string& name) {
+    for (const auto& c : commands)
+        if (name == c.name)
+            return c.command;
+    return CLI_COMMAND_NONE;
+}
+
+cli_options parse_cli_arguments(const std::vector<std::string>& arguments) {
+    cli_options o;
+    std::vector<std::string> operands;
+    std::vector<const option_spec*> given;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (arg[1] == '-') {
+            const std::size_t equals = arg.find('=');
+            const std::string name =
+                arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const option_spec* spec = nullptr;
+            for (const auto& s : options_table)
+                if (name == s.long_name)
+                    spec = &s;
+            if (!spec)
+                throw cli_usage_error("unrecognized option '--" + name + "'");
+            const std::string shown = "--" + name;
+            std::string value;
+            if (spec->takes_value) {
+                if (equals != std::string::npos)
+                    value = arg.substr(equals + 1);
+                else if (i + 1 < arguments.size())
+                    value = arguments[++i];
+                else
+                    throw cli_usage_error("option '" + shown + "' needs a value");
+            } else if (equals != std::string::npos) {
+                throw cli_usage_error("option '" + shown + "' takes no value");
+            }
+            apply(o, *spec, shown, value, given);
+            continue;
+        }
+        // One or more short options: "-yq", "-d2", "-d 2".
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const option_spec* spec = nullptr;
+            for (const auto& s : options_table)
+                if (s.short_name != 0 && s.short_name == arg[k])
+                    spec = &s;
+            if (!spec)
+                throw cli_usage_error(std::string("invalid option '-") + arg[k] + "'");
+            const std::string shown = std::string("-") + arg[k];
+            std::string value;
+            if (spec->takes_value) {
+                if (k + 1 < arg.size())
+                    value = arg.substr(k + 1);
+                else if (i + 1 < arguments.size())
+                    value = arguments[++i];
+                else
+                    throw cli_usage_error("option '" + shown + "' needs a value");
+                apply(o, *spec, shown, value, given);
+                break;
+            }
+            apply(o, *spec, shown, value, given);
+        }
+    }
+
+    if (!operands.empty()) {
+        o.command_name = operands[0];
+        o.command = cli_command_of(o.command_name);
+        if (o.command == CLI_COMMAND_NONE)
+            throw cli_usage_error("unknown command '" + o.command_name + "'");
+        operands.erase(operands.begin());
+    }
+    if (o.command == CLI_COMMAND_HELP) {
+        o.help = true;
+        if (operands.size() > 1)
+            throw cli_usage_error("help takes one command at most");
+        if (!operands.empty()) {
+            o.command = cli_command_of(operands[0]);
+            if (o.command == CLI_COMMAND_NONE || o.command == CLI_COMMAND_HELP)
+                throw cli_usage_error("unknown command '" + operands[0] + "'");
+            o.command_name = operands[0];
+        } else {
+            o.command = CLI_COMMAND_NONE;
+            o.command_name.clear();
+        }
+        return o;
+    }
+    // Help and version answer whatever else the line says.
+    if (o.help || o.version)
+        return o;
+    if (o.command == CLI_COMMAND_NONE)
+        throw cli_usage_error("no command given");
+
+    const command_spec* spec = spec_of(o.command);
+    if (spec->needs_file) {
+        if (operands.empty())
+            throw cli_usage_error(o.command_name + ": missing FILE operand");
+        o.file = operands[0];
+        o.has_file = true;
+        operands.erase(operands.begin());
+    }
+    if (!operands.empty())
+        throw cli_usage_error(o.command_name + ": unexpected argument '" + operands[0] + "'");
+    for (const option_spec* g : given)
+        if ((g->applies_to & (1u << o.command)) == 0)
+            throw cli_usage_error(o.command_name + ": option '--" + g->long_name +
+                                  "' does not apply to this command");
+    if (o.has_file && o.file.empty())
+        throw cli_usage_error(o.command_name + ": FILE must not be empty");
+    return o;
+}
+
+std::string cli_version_text() {
+    return std::string(CLI_PROGRAM_NAME) + " " + NEOTANDRO_VERSION + "\n";
+}
+
+namespace {
+
+const char* const general_help =
+    R"(NEOTANDRO-CLI(1)                 NeoTandro                 NEOTANDRO-CLI(1)
+
+NAME
+    neotandro-cli - back up, flash and verify Neo Geo Pocket and WonderSwan
+    cartridges and their save data through the maker's USB programmers
+
+SYNOPSIS
+    neotandro-cli list [--json]
+    neotandro-cli info [--device ID] [--json]
+    neotandro-cli backup-rom FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli flash-rom FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli verify-rom FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli backup-save FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli restore-save FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli verify-save FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli help [COMMAND] | COMMAND --help | --version
+
+DESCRIPTION
+    neotandro-cli does from a shell what the NeoTandro window does: it lists
+    the connected programmers (the Neo Geo USB Pellix, the Neo Geo Tandro and
+    the Wonderswan Pellix), shows the cartridge in one of them, and backs up,
+    flashes and compares a cartridge's game (ROM) or save data.
+
+    The programmer is chosen with --device; with exactly one connected it is
+    chosen without it. Slots are numbered from 1, as the window numbers them;
+    without --slot a command works on the whole cartridge, as the window's
+    "Cartridge Info" entry does.
+
+    The same rules as in the window apply. A retail cartridge is never
+    flashed; the saves of a Neo Geo Pocket flash cartridge are not backed up,
+    because where a game keeps them there is unknown. Where the window asks
+    (a game that spans two slots, a ROM file smaller or larger than its slot)
+    the question is asked on the terminal; --yes answers yes for scripts, and
+    without a terminal and without --yes the command is refused. A backup is
+    written to a temporary file beside FILE that replaces FILE only when the
+    backup is complete; a file to be written to a cartridge is checked before
+    anything on the cartridge is erased.
+
+COMMANDS
+    list          Every connected programmer: its device id, name, USB ids,
+                  serial number, firmware version and whether a cartridge is
+                  present; then every programmer that is plugged in but
+                  cannot be used, with the reason and the fix.
+    info          The cartridge in the programmer: system, type, size, chips,
+                  slots, and per slot the game's name from the catalogs (or
+                  "Unknown"), the Neo Geo Pocket header title or the
+                  WonderSwan footer, and the save memory.
+    backup-rom FILE
+                  Copies the game in the slot (or the whole cartridge) to FILE.
+    flash-rom FILE
+                  Writes the ROM image FILE to the slot (or over the whole
+                  cartridge), erasing as it goes.
+    verify-rom FILE
+                  Compares the slot (or the whole cartridge) with FILE.
+    backup-save FILE
+                  Copies the save data to FILE (.ngf or .wsf).
+    restore-save FILE
+                  Writes the save file FILE back to the cartridge.
+    verify-save FILE
+                  Compares the cartridge's save data with FILE.
+    help [COMMAND]
+                  This manual, or the one of a command.
+
+OPTIONS
+    -d, --device ID
+           The programmer to use, by the device id that 'list' shows. Ids
+           are handed out from 0 in the order the programmers are found.
+    -s, --slot N
+           The slot to work on, from 1. Without it: the whole cartridge.
+           WonderSwan save data belongs to the whole cartridge, whatever the
+           slot.
+    -y, --yes
+           Answer yes to every question (for scripts).
+    -q, --quiet
+           Print nothing but errors; a verify tells its result only by its
+           exit status.
+        --progress
+           Show the progress also when standard error is not a terminal.
+           On a terminal a bar with the percentage, the bytes done, the speed
+           and the time left is shown anyway.
+        --json
+           'list' and 'info' print one JSON document for scripts.
+        --simulate
+           Use the emulated programmers instead of the USB ones: a Neo Geo
+           Pocket flash cartridge with its programmer built in, a Neo Geo
+           Tandro holding a retail cartridge, and a WonderSwan flash
+           cartridge with several games. Without a state directory every run
+           starts from the same cartridges.
+        --simulate-state DIR
+           Like --simulate, and keep the emulated cartridges' memories in DIR
+           between runs, so that a flash in one run is seen by a verify in the
+           next. Only what was written takes room in DIR.
+    -h, --help
+           Show this manual (or the command's, after a command).
+    -V, --version
+           Show the version.
+
+EXIT STATUS
+    0      Success; for a verify, cartridge and file match.
+    1      A verify found a difference.
+    2      An error, a refusal or a question answered no; one line on
+           standard error names the problem.
+    130    Interrupted by Ctrl-C (SIGINT): the transfer stops at its next
+           step, the programmer is closed, no partial backup is left under
+           FILE. A flash or save restore cut short may leave the cartridge
+           unplayable. Press Ctrl-C twice to quit at once.
+
+FILES
+    ngpgames.db, wsgames.db
+           The game catalogs, read from the directory that holds the program.
+
+EXAMPLES
+    List the programmers, then show the cartridge in programmer 0:
+        neotandro-cli list
+        neotandro-cli info --device 0
+
+    Back up slot 2 of the only connected programmer, then the whole
+    cartridge:
+        neotandro-cli backup-rom --slot 2 game.ngp
+        neotandro-cli backup-rom whole.ngp
+
+    Flash a homebrew build to slot 1 from a script, then check it:
+        neotandro-cli flash-rom --device 0 --slot 1 --yes build/game.ngp
+        neotandro-cli verify-rom --device 0 --slot 1 -q build/game.ngp &&
+            echo written
+
+    Try it all without hardware, keeping the cartridges between runs:
+        neotandro-cli --simulate-state ~/.cache/tandro-sim list
+        neotandro-cli --simulate-state ~/.cache/tandro-sim flash-rom \
+            --device 2 --slot 6 game.wsc
+)";
+
+struct command_help {
+    cli_command command;
+    const char* text;
+};
+
+const command_help command_helps[] = {
+    {CLI_COMMAND_LIST, R"(Usage: neotandro-cli list [--json] [--simulate | --simulate-state DIR]
+
+List every connected programmer: device id, name, USB vendor and product id,
+serial number, firmware version and whether a cartridge is present. Then list
+every programmer that is plugged in but cannot be used, with the reason and,
+when the system refused access to it, the fix.
+
+    --json      print one JSON document: {"devices": [...], "unusable": [...]}
+    -q, --quiet print nothing but errors
+
+Example:
+    neotandro-cli list --json | jq '.devices[].id'
+)"},
+    {CLI_COMMAND_INFO, R"(Usage: neotandro-cli info [--device ID] [--json]
+
+Show the cartridge in the programmer: its system, type, size, chips with
+their ids and sizes, slots with their sizes, and per slot the game's name from
+the catalogs (or "Unknown"), the Neo Geo Pocket header title or the WonderSwan
+footer fields, and the save memory. A retail cartridge holds one game and has
+no slots.
+
+    -d, --device ID  the programmer (needed when several are connected)
+    --json           print one JSON document
+
+Example:
+    neotandro-cli info --device 2 --json
+)"},
+    {CLI_COMMAND_BACKUP_ROM,
+     R"(Usage: neotandro-cli backup-rom FILE [--device ID] [--slot N] [OPTIONS]
+
+Copy the game in slot N (or, without --slot, the whole cartridge) to FILE. A
+WonderSwan slot gives the game's size as its footer states it; a Neo Geo
+Pocket slot gives the whole chip. When a known game spans two slots, the
+command asks whether to back up the whole cartridge instead (--yes: it does).
+The backup goes to a temporary file beside FILE, which replaces FILE only
+when the backup is complete.
+
+    -d, --device ID  the programmer
+    -s, --slot N     the slot, from 1
+    -y, --yes        answer yes to the question
+    --progress       show the progress even when standard error is no terminal
+    -q, --quiet      print nothing but errors
+
+Example:
+    neotandro-cli backup-rom --device 0 --slot 2 game.ngp
+)"},
+    {CLI_COMMAND_FLASH_ROM,
+     R"(Usage: neotandro-cli flash-rom FILE [--device ID] [--slot N] [OPTIONS]
+
+Write the ROM image FILE to slot N (or from the start of the cartridge),
+erasing each block just before it is written. A WonderSwan game goes to the
+top of its slot. Refused on retail cartridges. On a Neo Geo Pocket cartridge
+the command asks before writing a file smaller than the slot, before
+writing a file larger than the slot over the whole cartridge instead, and
+before writing to a slot whose previous game runs on into it. FILE is
+checked before anything is erased. Ctrl-C stops the flash at its next step
+and warns that the cartridge may be unplayable.
+
+    -d, --device ID  the programmer
+    -s, --slot N     the slot, from 1
+    -y, --yes        answer yes to every question
+    --progress       show the progress even when standard error is no terminal
+    -q, --quiet      print nothing but errors
+
+Example:
+    neotandro-cli flash-rom --device 0 --slot 1 --yes game.ngp
+)"},
+    {CLI_COMMAND_VERIFY_ROM,
+     R"(Usage: neotandro-cli verify-rom FILE [--device ID] [--slot N] [OPTIONS]
+
+Compare slot N (or the whole cartridge) with FILE. A file shorter than the
+slot is compared over its own length (on WonderSwan with the top of the
+slot). Exit status 0 when they match, 1 when they differ, 2 on an error.
+
+    -d, --device ID  the programmer
+    -s, --slot N     the slot, from 1
+    -y, --yes        answer yes to the question about a game spanning slots
+    --progress       show the progress even when standard error is no terminal
+    -q, --quiet      print nothing; the exit status tells the result
+
+Example:
+    neotandro-cli verify-rom --slot 1 -q game.ngp || echo "differs"
+)"},
+    {CLI_COMMAND_BACKUP_SAVE,
+     R"(Usage: neotandro-cli backup-save FILE [--device ID] [--slot N] [OPTIONS]
+
+Copy the save data to FILE: on Neo Geo Pocket the unprotected blocks of the
+slot (or of the whole cartridge) in a .ngf save file, on WonderSwan the whole
+save memory as a raw .wsf image. Refused on Neo Geo Pocket flash cartridges,
+where the place of the saves is unknown. The backup goes to a temporary file
+that replaces FILE only when complete.
+
+    -d, --device ID  the programmer
+    -s, --slot N     the slot, from 1
+    --progress       show the progress even when standard error is no terminal
+    -q, --quiet      print nothing but errors
+
+Example:
+    neotandro-cli backup-save --device 1 retail.ngf
+)"},
+    {CLI_COMMAND_RESTORE_SAVE,
+     R"(Usage: neotandro-cli restore-save FILE [--device ID] [--slot N] [OPTIONS]
+
+Write the save file FILE back to the cartridge. A Neo Geo Pocket save file is
+checked against the cartridge before any block is erased. Ctrl-C stops the
+restore at its next step and warns that the cartridge may be unplayable.
+
+    -d, --device ID  the programmer
+    -s, --slot N     the slot, from 1
+    --progress       show the progress even when standard error is no terminal
+    -q, --quiet      print nothing but errors
+
+Example:
+    neotandro-cli restore-save --device 2 game.wsf
+)"},
+    {CLI_COMMAND_VERIFY_SAVE,
+     R"(Usage: neotandro-cli verify-save FILE [--device ID] [--slot N] [OPTIONS]
+
+Compare the cartridge's save data with the save file FILE. Exit status 0 when
+they match, 1 when they differ, 2 on an error.
+
+    -d, --device ID  the programmer
+    -s, --slot N     the slot, from 1
+    --progress       show the progress even when standard error is no terminal
+    -q, --quiet      print nothing; the exit status tells the result
+
+Example:
+    neotandro-cli verify-save --device 2 -q game.wsf && echo "save intact"
+)"},
+};
+
+const char* const common_options_note = R"(
+Options of every command:
+    --simulate            use the emulated programmers
+    --simulate-state DIR  the same, keeping their memories in DIR between runs
+    -h, --help            this text
+
+Exit status: 0 success or match, 1 difference, 2 error, 130 Ctrl-C.
+See 'neotandro-cli --help' for the whole manual.
+)";
+
+} // namespace
+
+std::string cli_help_text(cli_command command) {
+    for (const auto& h : command_helps)
+        if (h.command == command)
+            return std::string(h.text) + common_options_note;
+    return general_help;
+}

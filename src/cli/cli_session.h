@@ -1,0 +1,97 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class cartridge;
+class device_manager;
+class game_catalog;
+class sim_state_store;
+class sim_usb_device;
+class tandro_device;
+struct cli_options;
+struct unusable_device;
+
+// What one run of the program works with: the registry of programmers (the
+// USB one, or the emulated one with its state directory), the game catalogs
+// beside the program, and the claim on the chosen programmer.
+class cli_session {
+public:
+    // Starts the registry; with --simulate-state, puts back the emulated
+    // cartridges' memories first. Throws cli_error.
+    explicit cli_session(const cli_options& options);
+    // A session over a registry made by the caller (for tests).
+    cli_session(const cli_options& options, std::unique_ptr<device_manager> registry);
+    cli_session(const cli_session&) = delete;
+    cli_session& operator=(const cli_session&) = delete;
+    // Stops the registry. The emulation's state is written by finish() only.
+    ~cli_session();
+
+    device_manager& registry() { return *devices; }
+
+    // The registered programmers after a complete refresh pass. While none is
+    // registered it keeps looking for a few seconds, as the registry retries
+    // (a programmer just plugged in may not be accessible at once). Throws
+    // cli_interrupted on Ctrl-C.
+    std::vector<unsigned int> connected_devices();
+    // Supported programmers that are plugged in but could not be set up.
+    std::vector<unusable_device> unusable_devices();
+    // Why the registry cannot see the bus at all, or empty.
+    std::string registry_problem();
+
+    // The programmer the command works on: the one named with --device, or
+    // the only one connected. Throws cli_error naming the problem.
+    unsigned int choose_device();
+
+    // Catalogs from the program's directory, opened on first use. Throws
+    // cli_error naming the file when it cannot be opened.
+    game_catalog& ngp_catalog();
+    game_catalog& ws_catalog();
+    game_catalog* catalog_for(int system);
+
+    // Stops the registry and writes the emulation's state. Throws cli_error.
+    void finish();
+
+private:
+    const cli_options& options;
+    std::vector<std::shared_ptr<sim_usb_device>> emulated;
+    std::unique_ptr<sim_state_store> state;
+    std::unique_ptr<device_manager> devices;
+    std::unique_ptr<game_catalog> ngp;
+    std::unique_ptr<game_catalog> ws;
+    bool usb = false;
+};
+
+// The registry's claim on a programmer for the time of a command.
+class cli_claim {
+public:
+    // Waits for the claim; throws cli_error when the programmer is gone and
+    // cli_interrupted on Ctrl-C.
+    cli_claim(device_manager& registry, unsigned int id);
+    cli_claim(const cli_claim&) = delete;
+    cli_claim& operator=(const cli_claim&) = delete;
+    ~cli_claim();
+
+    tandro_device* device() const { return programmer; }
+    unsigned int id() const { return device_id; }
+
+private:
+    device_manager& registry;
+    unsigned int device_id;
+    tandro_device* programmer = nullptr;
+};
+
+// The name the window gives a programmer: "Neo Geo USB Pellix", "Neo Geo
+// Tandro", "Wonderswan Pellix" or "Unknown Device".
+std::string cli_programmer_name(const tandro_device* device);
+// The same for a product id of vendor 0x20A0 (for programmers not set up).
+std::string cli_product_name(unsigned int product_id);
+
+// Builds and initialises the cartridge in a claimed programmer. Throws
+// cli_error when a link programmer holds no cartridge, or when the cartridge
+// does not answer; the programmer is closed again on every path.
+std::unique_ptr<cartridge> cli_load_cartridge(const cli_claim& claim);
+
+// The directory of the running program.
+std::string cli_program_directory();

@@ -1,0 +1,398 @@
+// The built neotandro-cli, run against the emulated programmers as a user
+// would run it. With --simulate the registry holds, by device id:
+//   0  Neo Geo USB Pellix: a flash cartridge of two 2 MiB chips (blank)
+//   1  Neo Geo Tandro holding a retail cartridge (one 1 MiB chip)
+//   2  Wonderswan Pellix: 8 slots of 16 MiB, games in slots 1 to 5
+
+#include "cli/cli_run.h"
+
+#include "sim/sim_ws_cartridge.h"
+#include "sim/sim_ws_programmer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+QJsonObject parse_json(const std::string& text) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n"
+                                                     << text;
+    EXPECT_TRUE(doc.isObject());
+    return doc.object();
+}
+
+std::string random_bytes(std::size_t n, unsigned int seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string as_string(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// What one line of standard error must say, exactly once, with nothing else.
+void expect_error_line(const cli_result& r, const std::string& message) {
+    EXPECT_EQ(r.err, "neotandro-cli: " + message + "\n");
+}
+
+} // namespace
+
+TEST(cli_program, help_version_and_usage_errors) {
+    const cli_result help = run_cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"NAME", "SYNOPSIS", "COMMANDS", "OPTIONS", "EXIT STATUS", "EXAMPLES",
+                             "--simulate-state DIR", "backup-rom FILE"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(run_cli({"help"}).out, help.out);
+
+    const cli_result command_help = run_cli({"flash-rom", "--help"});
+    EXPECT_EQ(command_help.status, 0);
+    EXPECT_EQ(command_help.out.rfind("Usage: neotandro-cli flash-rom FILE", 0), 0u);
+    EXPECT_EQ(run_cli({"help", "flash-rom"}).out, command_help.out);
+
+    const cli_result version = run_cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("neotandro-cli ", 0), 0u);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } usage[] = {
+        {{}, "no command given"},
+        {{"erase"}, "unknown command 'erase'"},
+        {{"backup-rom"}, "backup-rom: missing FILE operand"},
+        {{"backup-rom", "a", "b"}, "backup-rom: unexpected argument 'b'"},
+        {{"flash-rom", "--slot", "0", "x"},
+         "invalid slot '0' for --slot (slots are numbered from 1)"},
+        {{"info", "-d", "one"}, "invalid device id 'one' for -d (a number as 'list' shows it)"},
+        {{"list", "--slot=1"}, "list: option '--slot' does not apply to this command"},
+        {{"verify-rom", "--json", "x"},
+         "verify-rom: option '--json' does not apply to this command"},
+        {{"list", "--frobnicate"}, "unrecognized option '--frobnicate'"},
+    };
+    for (const auto& u : usage) {
+        const cli_result r = run_cli(u.args);
+        EXPECT_EQ(r.status, 2) << u.message;
+        expect_error_line(r, u.message + " (see 'neotandro-cli --help')");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(cli_program, list_shows_every_emulated_programmer_in_text_and_json) {
+    const cli_result text = run_cli({"--simulate", "list"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, "");
+    const std::string rows[] = {
+        "0   Neo Geo USB Pellix  20a0:4256  SIM-NGP-PX-0001   1.0       built in",
+        "1   Neo Geo Tandro      20a0:4178  SIM-NGP-TD-0001   1.0       inserted",
+        "2   Wonderswan Pellix   20a0:4252  WSP000001",
+    };
+    for (const std::string& row : rows)
+        EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
+
+    const cli_result json = run_cli({"list", "--json", "--simulate"});
+    EXPECT_EQ(json.status, 0);
+    const QJsonObject doc = parse_json(json.out);
+    const QJsonArray devices = doc["devices"].toArray();
+    ASSERT_EQ(devices.size(), 3);
+    const char* names[] = {"Neo Geo USB Pellix", "Neo Geo Tandro", "Wonderswan Pellix"};
+    const int products[] = {0x4256, 0x4178, 0x4252};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject d = devices[i].toObject();
+        EXPECT_EQ(d["id"].toInt(), i);
+        EXPECT_EQ(d["name"].toString().toStdString(), names[i]);
+        EXPECT_EQ(d["vendor_id"].toInt(), 0x20A0);
+        EXPECT_EQ(d["product_id"].toInt(), products[i]);
+        EXPECT_TRUE(d["firmware_version"].isString());
+        EXPECT_TRUE(d["cartridge_present"].toBool());
+        EXPECT_TRUE(d["error"].isNull());
+    }
+    EXPECT_EQ(devices[0].toObject()["serial_number"].toString(), "SIM-NGP-PX-0001");
+    EXPECT_FALSE(devices[1].toObject()["integrated"].toBool());
+    EXPECT_TRUE(doc["unusable"].toArray().isEmpty());
+    EXPECT_TRUE(doc["problem"].isNull());
+}
+
+TEST(cli_program, info_describes_each_cartridge_in_text_and_json) {
+    // The WonderSwan flash cartridge: slots, footers, the shared save memory.
+    const cli_result ws = run_cli({"--simulate", "info", "--device", "2", "--json"});
+    ASSERT_EQ(ws.status, 0) << ws.err;
+    const QJsonObject doc = parse_json(ws.out);
+    EXPECT_EQ(doc["device"].toObject()["name"].toString(), "Wonderswan Pellix");
+    const QJsonObject cart = doc["cartridge"].toObject();
+    EXPECT_EQ(cart["system"].toString(), "WonderSwan");
+    EXPECT_EQ(cart["type"].toString(), "pellix");
+    EXPECT_EQ(cart["title"].toString(), "WonderSwan Pellix");
+    EXPECT_EQ(cart["size"].toDouble(), 0x8000000);
+    const QJsonArray chips = cart["chips"].toArray();
+    ASSERT_EQ(chips.size(), 2);
+    EXPECT_EQ(chips[0].toObject()["manufacturer_id"].toInt(), 0xC2);
+    EXPECT_EQ(chips[0].toObject()["device_id"].toInt(), 0x7E);
+    EXPECT_EQ(chips[0].toObject()["blocks"].toInt(), 1024);
+    EXPECT_EQ(chips[1].toObject()["kind"].toString(), "sram");
+    EXPECT_EQ(cart["save_memory"].toObject()["size"].toInt(), 0x400000);
+    EXPECT_TRUE(cart["save_memory"].toObject()["shared_by_slots"].toBool());
+    const QJsonArray slot_list = cart["slots"].toArray();
+    ASSERT_EQ(slot_list.size(), 8);
+    const int game_sizes[] = {0x400000, 0x100000, 0x80000, 0x1000000, 0x200000, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        const QJsonObject s = slot_list[i].toObject();
+        EXPECT_EQ(s["slot"].toInt(), i + 1);
+        EXPECT_EQ(s["size"].toInt(), 0x1000000);
+        EXPECT_EQ(s["game"].toObject()["name"].toString(), "Unknown");
+        EXPECT_EQ(s["game"].toObject()["size"].toInt(), game_sizes[i]) << i;
+        EXPECT_TRUE(s["footer"].isObject());
+    }
+    EXPECT_EQ(slot_list[0].toObject()["footer"].toObject()["rom_size"].toInt(), 6);
+
+    // The Neo Geo Pocket flash cartridge: two slots, header titles, saves unknown.
+    const cli_result ngp = run_cli({"--simulate", "info", "-d0", "--json"});
+    ASSERT_EQ(ngp.status, 0) << ngp.err;
+    const QJsonObject ngp_cart = parse_json(ngp.out)["cartridge"].toObject();
+    EXPECT_EQ(ngp_cart["system"].toString(), "Neo Geo Pocket");
+    EXPECT_EQ(ngp_cart["size"].toInt(), 0x400000);
+    EXPECT_EQ(ngp_cart["chips"].toArray().size(), 2);
+    EXPECT_EQ(ngp_cart["chips"].toArray()[1].toObject()["device_id"].toInt(), 0x2F);
+    EXPECT_EQ(ngp_cart["slots"].toArray().size(), 2);
+    EXPECT_EQ(ngp_cart["slots"].toArray()[1].toObject()["size"].toInt(), 0x200000);
+    EXPECT_EQ(ngp_cart["save_memory"].toObject()["kind"].toString(), "unknown");
+
+    // The retail cartridge, as text: one game and no slot_list.
+    const cli_result retail = run_cli({"--simulate", "info", "--device=1"});
+    ASSERT_EQ(retail.status, 0) << retail.err;
+    for (const char* line :
+         {"Programmer:   1  Neo Geo Tandro (20a0:4178, serial SIM-NGP-TD-0001, firmware 1.0)",
+          "Cartridge:    Unrecognized Game\n", "System:       Neo Geo Pocket\n",
+          "Type:         Official Cartridge\n", "Size:         1 MiB\n",
+          "Flash chip 1  1 MiB    manufacturer 0x98, device 0x2c, 19 blocks\n",
+          "Save memory:  19 blocks, 1 MiB", "Game:         Unknown\n", "Header title: SIM GAME\n"})
+        EXPECT_NE(retail.out.find(line), std::string::npos) << line << "\n" << retail.out;
+    EXPECT_EQ(retail.out.find("Slots:"), std::string::npos);
+}
+
+TEST(cli_program, backups_of_a_slot_and_of_the_whole_cartridge_have_their_sizes) {
+    temp_folder dir;
+    // WonderSwan slot 3 holds a 512 KiB game at the top of its 16 MiB slot.
+    const cli_result slot =
+        run_cli({"--simulate", "backup-rom", "-d", "2", "-s", "3", dir / "g.wsc"});
+    ASSERT_EQ(slot.status, 0) << slot.err;
+    EXPECT_EQ(slot.out, "Backed up slot 3 to " + (dir / "g.wsc") + " (524288 bytes).\n");
+    EXPECT_EQ(slot.err, ""); // no terminal, no --progress: no progress
+    EXPECT_EQ(read_file(dir / "g.wsc"), as_string(sim_ws_multigame_image(2, sim_ws_slot_layout())));
+
+    // The whole Neo Geo Pocket cartridge: both 2 MiB chips; one slot: one chip.
+    const cli_result whole =
+        run_cli({"--simulate", "backup-rom", "--device", "0", dir / "all.ngp", "--progress"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(file_size(dir / "all.ngp"), 0x400000);
+    EXPECT_NE(whole.err.find("Backing up entire cartridge to file  ["), std::string::npos)
+        << whole.err;
+    EXPECT_NE(whole.err.find("100%  4 MiB / 4 MiB"), std::string::npos) << whole.err;
+    const cli_result second =
+        run_cli({"--simulate", "backup-rom", "-q", "-d0", "--slot=2", dir / "s2.ngp"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out + second.err, "");
+    EXPECT_EQ(file_size(dir / "s2.ngp"), 0x200000);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"all.ngp", "g.wsc", "s2.ngp"}));
+
+    // Save data: the WonderSwan save memory, and a retail cartridge's unprotected blocks.
+    ASSERT_EQ(run_cli({"--simulate", "backup-save", "-d2", dir / "s.wsf"}).status, 0);
+    EXPECT_EQ(file_size(dir / "s.wsf"), 0x400000);
+    ASSERT_EQ(run_cli({"--simulate", "backup-save", "-d1", dir / "r.ngf"}).status, 0);
+    EXPECT_EQ(file_size(dir / "r.ngf"), 8 + 19 * 8 + 0x100000);
+    const cli_result same = run_cli({"--simulate", "verify-save", "-d1", dir / "r.ngf"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "Cartridge and file match.\n");
+}
+
+TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
+    temp_folder dir;
+    const std::string state = dir / "state";
+    const std::string image = random_bytes(0x10000, 11);
+    write_file(dir / "game.wsc", image);
+
+    const cli_result flash =
+        run_cli({"--simulate-state", state, "flash-rom", "-d2", "-s6", dir / "game.wsc"});
+    ASSERT_EQ(flash.status, 0) << flash.err;
+    EXPECT_EQ(flash.out, "Flashed " + (dir / "game.wsc") + " to slot 6 (65536 bytes).\n");
+
+    const cli_result match =
+        run_cli({"--simulate-state", state, "verify-rom", "-d2", "-s6", dir / "game.wsc"});
+    EXPECT_EQ(match.status, 0) << match.err;
+    EXPECT_EQ(match.out, "Cartridge and file match.\n");
+
+    std::string changed = image;
+    changed[0x8000] = static_cast<char>(changed[0x8000] ^ 0x01);
+    write_file(dir / "changed.wsc", changed);
+    const cli_result differ =
+        run_cli({"--simulate-state", state, "verify-rom", "-d2", "-s6", dir / "changed.wsc"});
+    EXPECT_EQ(differ.status, 1) << differ.err;
+    EXPECT_EQ(differ.out, "Cartridge data does not match the chosen file.\n");
+    EXPECT_EQ(differ.err, "");
+    const cli_result quiet =
+        run_cli({"--simulate-state", state, "verify-rom", "-q", "-d2", "-s6", dir / "changed.wsc"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+
+    // A fresh emulation never saw the flash.
+    EXPECT_EQ(run_cli({"--simulate", "verify-rom", "-d2", "-s6", dir / "game.wsc"}).status, 1);
+
+    // The state holds what the cartridges hold (the games the WonderSwan
+    // cartridge starts with, 23.5 MiB, and the flashed block), not 128 MiB.
+    long long total = 0;
+    for (const std::string& sub : temp_folder::list(state + "/WSP000001/flash"))
+        total += file_size(state + "/WSP000001/flash/" + sub);
+    EXPECT_EQ(total, 0x1780000 + 0x20000);
+}
+
+TEST(cli_program, missing_files_bad_devices_and_refusals_fail_with_one_line) {
+    temp_folder dir;
+    write_file(dir / "big.ngp", std::string(0x400001, 'x'));
+    write_file(dir / "empty.wsc", "");
+    write_file(dir / "big.wsc", std::string(0x1000001, 'x'));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"verify-rom", "-d2", dir / "none.wsc"},
+         dir / "none.wsc" + ": Unable to open file (No such file or directory)"},
+        {{"flash-rom", "-d2", "-s6", dir / "empty.wsc"}, dir / "empty.wsc" + ": the file is empty"},
+        {{"verify-rom", "-d2", dir.path}, dir.path + ": Unable to open file (Is a directory)"},
+        {{"backup-rom", "-d2", dir / "no/such/dir/x.wsc"},
+         dir / "no/such/dir/x.wsc" + ": Unable to open destination file"},
+        {{"info", "--device", "7"}, "no programmer with device id 7 (connected: 0, 1, 2)"},
+        {{"info"},
+         "several programmers are connected (device ids 0, 1, 2); choose one with "
+         "--device ID"},
+        {{"backup-rom", "-d2", "-s9", dir / "x.wsc"},
+         "slot 9 does not exist: the cartridge has 8 slots"},
+        {{"backup-rom", "-d1", "-s1", dir / "x.ngp"},
+         "this cartridge holds one game and has no slots; leave out --slot"},
+        {{"flash-rom", "-d1", dir / "big.ngp"},
+         "Unable to flash data to cartridge. Because of the cartridge type, this software is "
+         "unable to overwrite the data stored on this cartridge."},
+        {{"backup-save", "-d0", dir / "x.ngf"},
+         "Unable to backup save game data. Because of the cartridge type, this software is unable "
+         "to detect where the game save data is stored."},
+        {{"flash-rom", "-d0", dir / "big.ngp"},
+         dir / "big.ngp" + ": The selected file is too large to fit on this cartridge."},
+        {{"flash-rom", "-d2", "-s1", dir / "big.wsc", "--yes"},
+         "error during operation: File too "
+         "large for destination"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--simulate");
+        const cli_result r = run_cli(args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        expect_error_line(r, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"big.ngp", "big.wsc", "empty.wsc"}));
+}
+
+TEST(cli_program, questions_are_asked_on_a_terminal_answered_by_yes_and_refused_without_either) {
+    temp_folder dir;
+    const std::string state = dir / "state";
+    const std::string image = random_bytes(0x10000, 5);
+    write_file(dir / "small.ngp", image);
+    const std::string question =
+        "Compatibility Warning: The selected file is smaller than the selected slot on this "
+        "cartridge. There is a chance that the game will not work as expected due to hardware "
+        "differences. Continue?";
+
+    // No terminal, no --yes: refused before the cartridge is touched.
+    const cli_result refused =
+        run_cli({"--simulate-state", state, "flash-rom", "-d0", "-s1", dir / "small.ngp"});
+    EXPECT_EQ(refused.status, 2);
+    expect_error_line(refused,
+                      "cannot ask without a terminal (pass --yes to answer yes): " + question);
+    EXPECT_EQ(
+        run_cli({"--simulate-state", state, "verify-rom", "-d0", "-s1", dir / "small.ngp"}).status,
+        1);
+
+    // On a terminal: "n" declines, nothing is written.
+    {
+        cli_terminal_session terminal(
+            {"--simulate-state", state, "flash-rom", "-d0", "-s1", dir / "small.ngp"});
+        ASSERT_TRUE(terminal.wait_for(question + " [Y/n] ")) << terminal.screen;
+        terminal.type("n\n");
+        EXPECT_EQ(terminal.wait(), 2);
+        EXPECT_NE(terminal.screen.find("flash cancelled; nothing was written"), std::string::npos);
+    }
+    // "y" flashes, with the progress bar drawn on the terminal.
+    {
+        cli_terminal_session terminal(
+            {"--simulate-state", state, "flash-rom", "-d0", "-s1", dir / "small.ngp"});
+        ASSERT_TRUE(terminal.wait_for("[Y/n] ")) << terminal.screen;
+        terminal.type("y\n");
+        EXPECT_EQ(terminal.wait(), 0) << terminal.screen;
+        EXPECT_NE(terminal.screen.find("\rFlashing data from file to slot 1  ["), std::string::npos)
+            << terminal.screen;
+        EXPECT_NE(terminal.screen.find("100%  64 KiB / 64 KiB"), std::string::npos);
+    }
+    EXPECT_EQ(
+        run_cli({"--simulate-state", state, "verify-rom", "-d0", "-s1", dir / "small.ngp"}).status,
+        0);
+
+    // --yes answers for a script, and says so.
+    const cli_result yes =
+        run_cli({"--simulate-state", state, "flash-rom", "--yes", "-d0", "-s2", dir / "small.ngp"});
+    EXPECT_EQ(yes.status, 0) << yes.err;
+    expect_error_line(yes, question + " yes (--yes)");
+    EXPECT_EQ(
+        run_cli({"--simulate-state", state, "verify-rom", "-d0", "-s2", dir / "small.ngp"}).status,
+        0);
+}
+
+TEST(cli_program, ctrl_c_stops_a_long_transfer_and_leaves_nothing_behind) {
+    temp_folder dir;
+    const std::string target = dir / "sub";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    write_file(target + "/whole.wsc", "an older backup");
+
+    // The whole 128 MiB WonderSwan flash.
+    cli_process backup({"--simulate", "backup-rom", "--progress", "-d2", target + "/whole.wsc"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backup.err_so_far().find("Creating cartridge backup") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    backup.signal(SIGINT);
+    const cli_result stopped = backup.wait();
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("neotandro-cli: interrupted; nothing was written to " + target +
+                               "/whole.wsc\n"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_EQ(temp_folder::list(target), std::set<std::string>{"whole.wsc"});
+    EXPECT_EQ(read_file(target + "/whole.wsc"), "an older backup");
+
+    // A flash cut short warns that the cartridge may be unplayable.
+    write_file(dir / "whole.ngp", random_bytes(0x400000, 3));
+    cli_process flash({"--simulate", "flash-rom", "--progress", "-d0", dir / "whole.ngp"});
+    while (flash.err_so_far().find("Flashing data from file to entire cartridge") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flash.signal(SIGINT);
+    const cli_result aborted = flash.wait();
+    EXPECT_EQ(aborted.status, 130) << aborted.err;
+    EXPECT_NE(aborted.err.find("neotandro-cli: Operation aborted: cartridge may be in an "
+                               "unplayable state.\nneotandro-cli: interrupted\n"),
+              std::string::npos)
+        << aborted.err;
+    EXPECT_EQ(aborted.out, "");
+}
