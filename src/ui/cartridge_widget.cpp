@@ -1,5 +1,7 @@
 #include "ui/cartridge_widget.h"
 
+#include "ui/dump_checks.h"
+
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
 #include "catalogs/game_descriptor.h"
@@ -34,7 +36,8 @@ std::string latin1(const QString& text) {
 CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
     : QWidget(parent), ui(new Ui_CartridgeWidget), defaultWidget(nullptr), currentWidget(nullptr),
       selectedSlot(-1), deviceId(device_id), fetchingWorker(nullptr), fetchingThread(nullptr),
-      loadedCartridge(nullptr), errorLabel(nullptr), retryTimer(new QTimer(this)) {
+      loadedCartridge(nullptr), errorLabel(nullptr), retryTimer(new QTimer(this)),
+      dumpReportLabel(nullptr) {
     ui->setupUi(this);
     defaultWidget = ui->defaultWidget;
     currentWidget = defaultWidget;
@@ -48,6 +51,16 @@ CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
     errorLabel->setAlignment(Qt::AlignCenter);
     errorLabel->hide();
     defaultLayout->addWidget(errorLabel);
+
+    // The report of the last backup or verify, kept below the content.
+    dumpReportLabel = new QLabel(this);
+    dumpReportLabel->setObjectName(QStringLiteral("dumpReportLabel"));
+    dumpReportLabel->setWordWrap(true);
+    dumpReportLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    dumpReportLabel->hide();
+    ui->verticalLayout->addWidget(dumpReportLabel);
+    connect(DumpChecks::instance(), &DumpChecks::reportPublished, this,
+            &CartridgeWidget::showDumpReport);
 
     retryTimer->setSingleShot(true);
     retryTimer->setInterval(RETRY_MS);
@@ -182,7 +195,7 @@ void CartridgeWidget::refreshUi() {
             else if (system == SYSTEM_WONDERSWAN)
                 catalog = PellixApp::getInstance()->getWonderswanGameCatalog();
             std::unique_ptr<game_descriptor> game(
-                catalog ? catalog->identify_game(loadedCartridge, -1) : nullptr);
+                DumpChecks::instance()->identifyGame(catalog, loadedCartridge, -1));
             title = game ? std::string(game->name) : latin1(tr("Unrecognized Game"));
         } else if (flash_cartridge) {
             title = latin1(system == SYSTEM_NEO_GEO_POCKET ? tr("Neo Geo Pocket Pellix")
@@ -227,6 +240,9 @@ void CartridgeWidget::refreshUi() {
             }
         }
     }
+    // The report stays last, under the content just made.
+    ui->verticalLayout->removeWidget(dumpReportLabel);
+    ui->verticalLayout->addWidget(dumpReportLabel);
     int index = remembered;
     if (index < 0 || index >= ui->slotsComboBox->count())
         index = 0;
@@ -235,6 +251,18 @@ void CartridgeWidget::refreshUi() {
         ui->slotsComboBox->setCurrentIndex(index);
     }
     on_slotsComboBox_currentIndexChanged(index);
+}
+
+void CartridgeWidget::showDumpReport(const QString&, const QStringList& lines) {
+    // Operations run on the selected programmer: its view tells the outcome.
+    if (!isSelected())
+        return;
+    dumpReportLabel->setText(lines.join(QLatin1Char('\n')));
+    dumpReportLabel->setVisible(!lines.isEmpty());
+}
+
+QString CartridgeWidget::dumpReportText() const {
+    return dumpReportLabel->text();
 }
 
 void CartridgeWidget::clearContent() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 
 #include <string>
@@ -38,6 +39,9 @@ public:
     bool slotsComboBoxVisible();
     void setSlotsComboBoxVisible(bool visible);
 
+    // The last dump report shown under the cartridge (empty when none).
+    QString dumpReportText() const;
+
     // Whether a background load is running.
     bool isLoading() const;
     // The text shown in place of the cartridge when it could not be read,
@@ -50,6 +54,7 @@ public slots:
     void slotSelected(int old_slot_id, int new_slot_id);
     void updateEnabledActions();
     void cartridgeContentChanged(int device_id, int slot);
+    void showDumpReport(const QString& summary, const QStringList& lines);
 
 private slots:
     void on_slotsComboBox_currentIndexChanged(int index);
@@ -74,4 +79,7 @@ private:
     QLabel* errorLabel;
     // Runs a rebuild again that had to wait for the programmer.
     QTimer* retryTimer;
+    // The report of the last backup or verify of this view's cartridge,
+    // below its content.
+    QLabel* dumpReportLabel;
 };

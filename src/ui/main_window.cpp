@@ -6,6 +6,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "devices/device_manager.h"
 #include "devices/tandro_device.h"
+#include "ui/dump_checks.h"
 #include "ui/ngp_cartridge_backup_save_task.h"
 #include "ui/ngp_cartridge_backup_task.h"
 #include "ui/ngp_cartridge_flash_task.h"
@@ -26,6 +27,8 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QListWidgetItem>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -111,7 +114,8 @@ bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusab
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), refreshTimer(new QTimer(this)),
       promptWidget(nullptr), currentDetailWidget(nullptr), unusableDevicesLabel(nullptr),
-      polling(false), operationRunning(false) {
+      polling(false), operationRunning(false), dumpReportLabel(nullptr),
+      verifyAfterWritingAction(nullptr) {
     ui->setupUi(this);
     promptWidget = ui->promptNoDevices;
     ui->deviceListWidget->setAttribute(Qt::WA_MacShowFocusRect, false);
@@ -124,6 +128,11 @@ MainWindow::MainWindow(QWidget* parent)
     unusableDevicesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     unusableDevicesLabel->setStyleSheet(QStringLiteral("color: rgb(160, 60, 0);"));
     statusBar()->addWidget(unusableDevicesLabel, 1);
+    // The size, checksums and verdict of the last backup or verify.
+    dumpReportLabel = new QLabel(this);
+    dumpReportLabel->setObjectName(QStringLiteral("dumpReportLabel"));
+    dumpReportLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addWidget(dumpReportLabel, 1);
     statusBar()->setSizeGripEnabled(false);
     statusBar()->hide();
 
@@ -147,6 +156,18 @@ MainWindow::MainWindow(QWidget* parent)
 
     // With emulated programmers, a menu plugs and unplugs them.
     SimulationMenu::addTo(this, app->getDeviceManager());
+
+    // Options of the operations, remembered between runs.
+    QMenu* optionsMenu = menuBar()->addMenu(QStringLiteral("Options"));
+    optionsMenu->setObjectName(QStringLiteral("menuOptions"));
+    verifyAfterWritingAction = optionsMenu->addAction(QStringLiteral("Verify after writing"));
+    verifyAfterWritingAction->setObjectName(QStringLiteral("actionVerifyAfterWriting"));
+    verifyAfterWritingAction->setCheckable(true);
+    verifyAfterWritingAction->setChecked(DumpChecks::instance()->verifyAfterWriting());
+    connect(verifyAfterWritingAction, &QAction::toggled, DumpChecks::instance(),
+            &DumpChecks::setVerifyAfterWriting);
+    connect(DumpChecks::instance(), &DumpChecks::reportPublished, this,
+            [this](const QString& summary, const QStringList&) { showDumpReport(summary); });
 
     connect(refreshTimer, &QTimer::timeout, this, &MainWindow::refreshDeviceList_timeout);
     refreshTimer->start(POLL_INTERVAL_MS);
@@ -340,7 +361,19 @@ void MainWindow::updateUnusableDevicesNotice() {
         return;
     unusableDevicesText = text;
     unusableDevicesLabel->setText(text);
-    statusBar()->setVisible(!text.isEmpty());
+    updateStatusBarVisibility();
+}
+
+void MainWindow::showDumpReport(const QString& summary) {
+    dumpReportLabel->setText(summary);
+    dumpReportLabel->setToolTip(DumpChecks::instance()->lastLines().join(QLatin1Char('\n')));
+    updateStatusBarVisibility();
+}
+
+void MainWindow::updateStatusBarVisibility() {
+    dumpReportLabel->setVisible(!dumpReportLabel->text().isEmpty());
+    statusBar()->setVisible(!unusableDevicesLabel->text().isEmpty() ||
+                            !dumpReportLabel->text().isEmpty());
 }
 
 bool MainWindow::claimDevice(unsigned int device_id) {

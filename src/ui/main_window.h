@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+class QAction;
 class QLabel;
 class QTimer;
 class Ui_MainWindow;
@@ -68,6 +69,9 @@ private:
     void releaseDevice(unsigned int device_id);
     void addDevice(unsigned int device_id);
     void updateUnusableDevicesNotice();
+    // The status bar is shown while it has something to tell.
+    void updateStatusBarVisibility();
+    void showDumpReport(const QString& summary);
     void showMessage(const QString& text);
 
     Ui_MainWindow* ui;
@@ -83,4 +87,9 @@ private:
     QString unusableDevicesText;
     bool polling;
     bool operationRunning;
+
+    // The last dump report, in the status bar; and the "Options" menu's
+    // "Verify after writing".
+    QLabel* dumpReportLabel;
+    QAction* verifyAfterWritingAction;
 };

@@ -2,7 +2,9 @@
 
 #include "cartridges/backup_file.h"
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/dump_digest.h"
 
 NgpCartridgeBackupSaveTask::NgpCartridgeBackupSaveTask(QWidget* parent, cartridge* cartridge,
                                                        int slot)
@@ -37,11 +39,15 @@ void NgpCartridgeBackupSaveTask::run_task() {
     setProgressLabel(slot == -1 ? QStringLiteral("Backing up save data in entire cartridge to file")
                                 : QStringLiteral("Backing up save data in slot ") +
                                       TaskSupport::slotNumber(slot) + QStringLiteral(" to file"));
+    digesting_ostream out(TaskSupport::outputStream(*file));
     try {
-        cart->backup_cartridge_save_data(TaskSupport::outputStream(*file), slot, this);
+        cart->backup_cartridge_save_data(out, slot, this);
     } catch (...) {
         TaskSupport::discardOutput(file);
         throw;
     }
-    TaskSupport::finishOutput(file, is_task_cancelled());
+    const bool cancelled = is_task_cancelled();
+    TaskSupport::finishOutput(file, cancelled);
+    if (!cancelled)
+        DumpChecks::instance()->saveBackedUp(out);
 }

@@ -2,7 +2,9 @@
 
 #include "cartridges/backup_file.h"
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/dump_digest.h"
 
 #include <QMessageBox>
 
@@ -40,11 +42,16 @@ void NgpCartridgeBackupTask::run_task() {
     setProgressLabel(s == -1 ? QStringLiteral("Backing up entire cartridge to file")
                              : QStringLiteral("Backing up slot ") + TaskSupport::slotNumber(s) +
                                    QStringLiteral(" to file"));
+    // The checksums are of exactly the bytes that go to the file.
+    digesting_ostream out(TaskSupport::outputStream(*file));
     try {
-        cart->backup_cartridge_game_data(TaskSupport::outputStream(*file), s, this);
+        cart->backup_cartridge_game_data(out, s, this);
     } catch (...) {
         TaskSupport::discardOutput(file);
         throw;
     }
-    TaskSupport::finishOutput(file, is_task_cancelled());
+    const bool cancelled = is_task_cancelled();
+    TaskSupport::finishOutput(file, cancelled);
+    if (!cancelled)
+        DumpChecks::instance()->gameBackedUp(*cart, s, out);
 }

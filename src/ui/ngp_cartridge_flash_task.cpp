@@ -2,7 +2,9 @@
 
 #include "cartridges/cartridge.h"
 #include "cartridges/cartridge_descriptor.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/write_verification.h"
 
 #include <QMessageBox>
 
@@ -91,15 +93,26 @@ void NgpCartridgeFlashTask::run_task() {
     setProgressLabel(s == -1 ? QStringLiteral("Flashing data from file to entire cartridge")
                              : QStringLiteral("Flashing data from file to slot ") +
                                    TaskSupport::slotNumber(s));
+    // Read back and compared afterwards unless the user turned it off.
+    const bool verify = DumpChecks::instance()->verifyAfterWriting();
+    bool verifying = false;
     try {
-        cart->restore_cartridge_game_data(*file, s, this);
+        restore_game_data_verified(*cart, *file, s, this, verify, [&](write_phase phase) {
+            // Read once, by the progress dialog that the read-back opens.
+            verifying = phase == WRITE_PHASE_VERIFYING;
+            if (verifying)
+                setProgressLabel(QLatin1String(DumpChecks::VERIFYING_LABEL));
+        });
     } catch (...) {
         TaskSupport::closeInput(file);
-        if (is_task_cancelled())
+        if (is_task_cancelled() && !verifying)
             TaskSupport::message(TaskSupport::OPERATION_ABORTED);
         throw;
     }
-    if (is_task_cancelled())
+    // A read-back the user stopped leaves the written cartridge as it is.
+    if (is_task_cancelled() && !verifying)
         TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+    else
+        DumpChecks::instance()->written(verify && !is_task_cancelled());
     TaskSupport::closeInput(file);
 }

@@ -4,6 +4,7 @@
 #include "cartridges/cartridge.h"
 #include "catalogs/game_descriptor.h"
 #include "catalogs/ngp_game_catalog.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
 #include <QProgressDialog>
@@ -87,8 +88,9 @@ NgpCartridgeTask::SlotSpan NgpCartridgeTask::examineSlotSpan() {
     if (n <= 1 || slot < 0 || slot >= n)
         return span;
     const int previous = (slot + n - 1) % n;
-    std::unique_ptr<game_descriptor> here(games->identify_game(cart, slot));
-    std::unique_ptr<game_descriptor> before(games->identify_game(cart, previous));
+    std::unique_ptr<game_descriptor> here(DumpChecks::instance()->identifyGame(games, cart, slot));
+    std::unique_ptr<game_descriptor> before(
+        DumpChecks::instance()->identifyGame(games, cart, previous));
     span.previousSlot = previous;
     if (!here && before && before->num_bytes > cart->slot_size(previous)) {
         span.previousSpills = true;

@@ -1,6 +1,7 @@
 #include "ui/ngp_cartridge_verify_save_task.h"
 
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
 NgpCartridgeVerifySaveTask::NgpCartridgeVerifySaveTask(QWidget* parent, cartridge* cartridge,
@@ -33,6 +34,8 @@ void NgpCartridgeVerifySaveTask::run_task() {
         TaskSupport::closeInput(file);
         throw;
     }
+    if (!is_task_cancelled())
+        DumpChecks::instance()->saveCompared(*file);
     TaskSupport::reportComparison(equal, is_task_cancelled());
     TaskSupport::closeInput(file);
 }

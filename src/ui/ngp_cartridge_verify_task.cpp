@@ -1,6 +1,7 @@
 #include "ui/ngp_cartridge_verify_task.h"
 
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
 #include <QMessageBox>
@@ -45,6 +46,8 @@ void NgpCartridgeVerifyTask::run_task() {
         TaskSupport::closeInput(file);
         throw;
     }
+    if (!is_task_cancelled())
+        DumpChecks::instance()->gameCompared(*cart, s, *file, equal);
     TaskSupport::reportComparison(equal, is_task_cancelled());
     TaskSupport::closeInput(file);
 }

@@ -8,6 +8,7 @@
 #include "catalogs/ws_game_catalog.h"
 #include "ui/cartridge_info_widget.h"
 #include "ui/device_claim.h"
+#include "ui/dump_checks.h"
 #include "ui/main_window_link.h"
 #include "ui_px_cartridge_slot_widget.h"
 
@@ -21,11 +22,11 @@
 
 namespace {
 
-// Looks a slot's game up; null when the catalog is missing or does not know it.
+// Looks a slot's game up in the shipped catalog (which may be missing), then
+// among the games learned from verified backups; null when neither knows it.
 std::unique_ptr<game_descriptor> identify(game_catalog* catalog, cartridge* cart, int slot) {
-    if (!catalog)
-        return nullptr;
-    return std::unique_ptr<game_descriptor>(catalog->identify_game(cart, slot));
+    return std::unique_ptr<game_descriptor>(
+        DumpChecks::instance()->identifyGame(catalog, cart, slot));
 }
 
 // The title in a Neo Geo Pocket slot's game header as the cartridge kept it

@@ -2,7 +2,9 @@
 
 #include "cartridges/backup_file.h"
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/dump_digest.h"
 
 WsCartridgeBackupSaveTask::WsCartridgeBackupSaveTask(QWidget* parent, cartridge* cartridge,
                                                      int slot)
@@ -24,11 +26,15 @@ void WsCartridgeBackupSaveTask::run_task() {
     }
 
     set_progress_label(QStringLiteral("Creating game save backup"));
+    digesting_ostream out(TaskSupport::outputStream(*file));
     try {
-        cart->backup_cartridge_save_data(TaskSupport::outputStream(*file), slot, this);
+        cart->backup_cartridge_save_data(out, slot, this);
     } catch (...) {
         TaskSupport::discardOutput(file);
         throw;
     }
-    TaskSupport::finishOutput(file, is_task_cancelled());
+    const bool cancelled = is_task_cancelled();
+    TaskSupport::finishOutput(file, cancelled);
+    if (!cancelled)
+        DumpChecks::instance()->saveBackedUp(out);
 }

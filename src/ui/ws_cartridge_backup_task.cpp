@@ -2,7 +2,9 @@
 
 #include "cartridges/backup_file.h"
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/dump_digest.h"
 
 WsCartridgeBackupTask::WsCartridgeBackupTask(QWidget* parent, cartridge* cartridge, int slot)
     : WsCartridgeTask(parent, cartridge, slot) {}
@@ -23,11 +25,16 @@ void WsCartridgeBackupTask::run_task() {
     }
 
     set_progress_label(QStringLiteral("Creating cartridge backup"));
+    // The checksums are of exactly the bytes that go to the file.
+    digesting_ostream out(TaskSupport::outputStream(*file));
     try {
-        cart->backup_cartridge_game_data(TaskSupport::outputStream(*file), slot, this);
+        cart->backup_cartridge_game_data(out, slot, this);
     } catch (...) {
         TaskSupport::discardOutput(file);
         throw;
     }
-    TaskSupport::finishOutput(file, is_task_cancelled());
+    const bool cancelled = is_task_cancelled();
+    TaskSupport::finishOutput(file, cancelled);
+    if (!cancelled)
+        DumpChecks::instance()->gameBackedUp(*cart, slot, out);
 }

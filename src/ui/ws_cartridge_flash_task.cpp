@@ -1,7 +1,9 @@
 #include "ui/ws_cartridge_flash_task.h"
 
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/write_verification.h"
 
 #include <fstream>
 
@@ -23,15 +25,26 @@ void WsCartridgeFlashTask::run_task() {
     }
 
     set_progress_label(QStringLiteral("Writing data to cartridge"));
+    // Read back and compared afterwards unless the user turned it off.
+    const bool verify = DumpChecks::instance()->verifyAfterWriting();
+    bool verifying = false;
     try {
-        cart->restore_cartridge_game_data(*file, slot, this);
+        restore_game_data_verified(*cart, *file, slot, this, verify, [&](write_phase phase) {
+            // Read once, by the progress dialog that the read-back opens.
+            verifying = phase == WRITE_PHASE_VERIFYING;
+            if (verifying)
+                set_progress_label(QLatin1String(DumpChecks::VERIFYING_LABEL));
+        });
     } catch (...) {
         TaskSupport::closeInput(file);
-        if (is_task_cancelled())
+        if (is_task_cancelled() && !verifying)
             TaskSupport::message(TaskSupport::OPERATION_ABORTED);
         throw;
     }
-    if (is_task_cancelled())
+    // A read-back the user stopped leaves the written cartridge as it is.
+    if (is_task_cancelled() && !verifying)
         TaskSupport::message(TaskSupport::OPERATION_ABORTED);
+    else
+        DumpChecks::instance()->written(verify && !is_task_cancelled());
     TaskSupport::closeInput(file);
 }

@@ -1,6 +1,7 @@
 #include "ui/ws_cartridge_verify_save_task.h"
 
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
 #include <fstream>
@@ -31,6 +32,8 @@ void WsCartridgeVerifySaveTask::run_task() {
         TaskSupport::closeInput(file);
         throw;
     }
+    if (!is_task_cancelled())
+        DumpChecks::instance()->saveCompared(*file);
     TaskSupport::reportComparison(equal, is_task_cancelled());
     TaskSupport::closeInput(file);
 }

@@ -1,6 +1,7 @@
 #include "ui/ws_cartridge_verify_task.h"
 
 #include "cartridges/cartridge.h"
+#include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
 #include <fstream>
@@ -30,6 +31,8 @@ void WsCartridgeVerifyTask::run_task() {
         TaskSupport::closeInput(file);
         throw;
     }
+    if (!is_task_cancelled())
+        DumpChecks::instance()->gameCompared(*cart, slot, *file, equal);
     TaskSupport::reportComparison(equal, is_task_cancelled());
     TaskSupport::closeInput(file);
 }
