@@ -30,7 +30,12 @@ public:
 
 } // namespace
 
-libusb_device_manager::libusb_device_manager() : device_registry(connected_devices, devices_mutex) {
+libusb_device_manager::libusb_device_manager() : libusb_device_manager(without_refresh_thread()) {
+    start_auto_refresh();
+}
+
+libusb_device_manager::libusb_device_manager(without_refresh_thread)
+    : device_registry(connected_devices, devices_mutex) {
     {
         std::lock_guard<std::mutex> lock(context_mutex);
         int rc = libusb_init(&context);
@@ -43,7 +48,6 @@ libusb_device_manager::libusb_device_manager() : device_registry(connected_devic
                          libusb_error_name(rc) + ")";
         }
     }
-    start_auto_refresh();
 }
 
 libusb_device_manager::~libusb_device_manager() {

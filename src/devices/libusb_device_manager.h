@@ -29,6 +29,14 @@ public:
     std::string get_init_error() const;
 
 protected:
+    // For a class that overrides the seams below: the refresh thread must not
+    // start before the most derived constructor has finished, or its first
+    // pass could reach an object still under construction. Such a class calls
+    // start_auto_refresh() as the last step of its own constructor (and
+    // stop_auto_refresh_and_wait() as the first of its destructor).
+    struct without_refresh_thread {};
+    explicit libusb_device_manager(without_refresh_thread);
+
     // Makes the USB device object of a newly listed library device.
     virtual usb::usb_device* make_usb_device(libusb_device* device);
 

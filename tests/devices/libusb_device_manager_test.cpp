@@ -69,6 +69,10 @@ private:
 
 class hooked_manager : public libusb_device_manager {
 public:
+    // The thread starts only once this object is whole: a pass started from
+    // the base constructor would race with the writes that make it a
+    // hooked_manager (the thread's virtual calls read what they write).
+    hooked_manager() : libusb_device_manager(without_refresh_thread()) { start_auto_refresh(); }
     ~hooked_manager() override { stop_auto_refresh_and_wait(); }
 
     std::function<void()> on_serial_read;
