@@ -251,6 +251,23 @@ struct chip_reader {
     }
 };
 
+// After a failed exchange: a command sequence cut short leaves a chip part
+// way through it, or in autoselect, where it would swallow the next sequence
+// sent to it (a new chip driver takes the chip to be in read mode). Closing
+// drops what is left of the failed exchange; the chips are then reset in a
+// session of their own. Nothing here hides the original failure.
+void reset_after_failure(tandro_device* device, ngp_chip* const* chips, unsigned int count,
+                         unsigned int poll_limit) {
+    try {
+        device->open();
+        for (unsigned int i = 0; i < count; ++i)
+            if (chips[i])
+                settle_chip(*chips[i], nullptr, poll_limit);
+    } catch (...) {
+    }
+    close_device_quietly(device);
+}
+
 } // namespace
 
 void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
@@ -280,22 +297,28 @@ ngp_cartridge::ngp_cartridge(tandro_device* d)
 
 ngp_cartridge::~ngp_cartridge() {
     delete layout;
-    for (unsigned int i = 0; i < chip_count; ++i)
-        delete chips[i];
+    for (ngp_chip* chip : chips)
+        delete chip;
 }
 
 bool ngp_cartridge::test_for_cartridge(tandro_device* device) {
     bool present = false;
-    with_device_open(device, [&] {
-        ngp_chip chip(device, 0);
-        chip.reset();
-        present = chip.get_device_id() != ABSENT_ID;
-        if (present)
-            present = chip.get_manufacturer_id() != ABSENT_ID;
-        // Leave the chip reading its array: a cartridge object made later
-        // takes a fresh chip to be in read mode.
-        chip.reset();
-    });
+    ngp_chip chip(device, 0);
+    try {
+        with_device_open(device, [&] {
+            chip.reset();
+            present = chip.get_device_id() != ABSENT_ID;
+            if (present)
+                present = chip.get_manufacturer_id() != ABSENT_ID;
+            // Leave the chip reading its array: a cartridge object made later
+            // takes a fresh chip to be in read mode.
+            chip.reset();
+        });
+    } catch (...) {
+        ngp_chip* const probed[] = {&chip};
+        reset_after_failure(device, probed, 1, DEFAULT_ERASE_POLL_LIMIT);
+        throw;
+    }
     return present;
 }
 
@@ -363,33 +386,43 @@ void ngp_cartridge::init() {
         return;
     initialised = true;
     device->init();
-    with_device_open(device, [&] {
-        build_descriptor();
-        if (chip_count == 0)
-            throw std::runtime_error("No cartridge found");
-        metadata.resize(layout->num_chips);
-        for (unsigned int s = 0; s < layout->num_chips; ++s) {
-            unsigned char header[HEADER_SIZE] = {};
-            chips[s]->read_bytes(0, header, HEADER_SIZE, nullptr);
-            metadata[s].read_from_data_array(header);
-        }
-    });
+    try {
+        with_device_open(device, [&] {
+            build_descriptor();
+            if (chip_count == 0)
+                throw std::runtime_error("No cartridge found");
+            metadata.resize(layout->num_chips);
+            for (unsigned int s = 0; s < layout->num_chips; ++s) {
+                unsigned char header[HEADER_SIZE] = {};
+                chips[s]->read_bytes(0, header, HEADER_SIZE, nullptr);
+                metadata[s].read_from_data_array(header);
+            }
+        });
+    } catch (...) {
+        // Every chip asked so far, including one whose probe failed.
+        reset_after_failure(device, chips, MAX_CHIPS, poll_limit);
+        throw;
+    }
 }
 
 void ngp_cartridge::build_descriptor() {
     delete layout;
     layout = nullptr;
-    for (unsigned int i = 0; i < chip_count; ++i) {
-        delete chips[i];
-        chips[i] = nullptr;
+    for (ngp_chip*& chip : chips) {
+        delete chip;
+        chip = nullptr;
     }
     chip_count = 0;
 
     for (unsigned int i = 0; i < MAX_CHIPS; ++i) {
-        std::unique_ptr<ngp_chip> chip(new ngp_chip(device, i));
-        if (chip->get_manufacturer_id() == ABSENT_ID && chip->get_device_id() == ABSENT_ID)
+        // Held while it is asked, so that a failed probe can still be reset.
+        chips[i] = new ngp_chip(device, i);
+        if (chips[i]->get_manufacturer_id() == ABSENT_ID &&
+            chips[i]->get_device_id() == ABSENT_ID) {
+            delete chips[i];
+            chips[i] = nullptr;
             break;
-        chips[i] = chip.release();
+        }
         chip_count = i + 1;
         chips[i]->test_bypass_support();
     }

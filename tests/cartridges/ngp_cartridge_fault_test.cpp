@@ -3,7 +3,9 @@
 // the device ends closed, the progress ends failed, and nothing hangs.
 #include "cartridges/ngp_cartridge.h"
 
+#include "cartridges/cartridge_descriptor.h"
 #include "devices/ngp_tandro_device.h"
+#include "sim/sim_flash_chip.h"
 #include "sim/sim_ngp_programmer.h"
 #include "support/cartridge_operations.h"
 #include "tasks/task_controller.h"
@@ -179,4 +181,76 @@ TEST(ngp_cartridge_faults, compare_save_data) {
 
 TEST(ngp_cartridge_faults, backup_game_data) {
     fail_each_transfer(writing(&ngp_cartridge::backup_cartridge_game_data, 0));
+}
+
+namespace {
+
+// What a build made of the cartridge, for telling two builds apart.
+std::string layout_of(const ngp_cartridge& cart) {
+    const cartridge_descriptor* d = cart.descriptor();
+    std::ostringstream out;
+    out << "type " << d->type << " chips " << d->num_chips << " bytes " << d->num_bytes;
+    for (unsigned int c = 0; c < d->num_chips; ++c) {
+        const cartridge_descriptor::chip_descriptor* chip = d->chips[c];
+        if (!chip) {
+            out << " | none";
+            continue;
+        }
+        out << " | ids " << chip->manufacturer_id << "/" << chip->device_id << " protected";
+        for (unsigned int b = 0; b < chip->num_blocks; ++b)
+            if (chip->blocks[b]->is_protected)
+                out << " " << b;
+    }
+    return out.str();
+}
+
+struct programmer {
+    programmer() {
+        sim_ngp_chip_spec spec;
+        spec.device_id = 0xAB;
+        spec.protected_blocks = {0, 10};
+        auto made = sim_make_ngp_pellix(sim_make_ngp_cartridge({spec, spec}, quick_erase()));
+        sim = made.get();
+        device = std::make_unique<ngp_tandro_device>(made.release());
+        device->init();
+    }
+    std::unique_ptr<ngp_cartridge> build() {
+        return std::unique_ptr<ngp_cartridge>(
+            static_cast<ngp_cartridge*>(device->build_cartridge()));
+    }
+
+    sim_ngp_programmer* sim;
+    std::unique_ptr<ngp_tandro_device> device;
+};
+
+} // namespace
+
+// A build cut short at any of its transfers leaves both chips reading their
+// arrays, so the next build on the same programmer sees the same cartridge
+// (a chip left half way through a command sequence swallows the next one and
+// answers the identification with array bytes).
+TEST(ngp_cartridge_faults, build_after_an_interrupted_build) {
+    std::string expected;
+    std::uint64_t transfers = 0;
+    {
+        programmer clean;
+        const std::uint64_t before = clean.sim->transfer_count();
+        expected = layout_of(*clean.build());
+        transfers = clean.sim->transfer_count() - before;
+    }
+    ASSERT_NE(expected.find("type " + std::to_string(CARTRIDGE_PELLIX)), std::string::npos);
+    ASSERT_GE(transfers, 20u);
+    for (const sim_usb_fault fault : {SIM_FAULT_TIMEOUT, SIM_FAULT_SHORT_TRANSFER}) {
+        for (std::uint64_t n = 1; n <= transfers; ++n) {
+            programmer p;
+            p.sim->arm_fault(fault, n);
+            EXPECT_ANY_THROW(p.build()) << "fault " << fault << " at transfer " << n;
+            ASSERT_FALSE(p.sim->is_open());
+            for (unsigned int c = 0; c < 2; ++c)
+                ASSERT_FALSE(p.sim->chip(c)->in_autoselect())
+                    << "chip " << c << ", fault " << fault << " at transfer " << n;
+            ASSERT_EQ(layout_of(*p.build()), expected)
+                << "fault " << fault << " at transfer " << n << " of " << transfers;
+        }
+    }
 }
