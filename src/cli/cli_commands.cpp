@@ -523,7 +523,7 @@ int cli_info(cli_session& session, const cli_options& options) {
         json.member("system", system_name(system));
         json.member("type", type_code(type));
         json.member("type_name", type_name(type));
-        json.member("title", latin1_to_utf8(title));
+        json.member("title", title);
         json.member("size", static_cast<std::uint64_t>(layout ? layout->num_bytes : 0));
         json.key("chips");
         json.begin_array();

@@ -374,7 +374,8 @@ EXIT STATUS
     130    Interrupted by Ctrl-C (SIGINT): the transfer stops at its next
            step, the programmer is closed, no partial backup is left under
            FILE. A flash or save restore cut short may leave the cartridge
-           unplayable. Press Ctrl-C twice to quit at once.
+           unplayable. Press Ctrl-C twice to quit at once. SIGTERM stops
+           a command the same way, with status 143.
 
 FILES
     ngpgames.db, wsgames.db
