@@ -161,7 +161,7 @@ MainWindow::MainWindow(QWidget* parent)
     QMenu* optionsMenu = menuBar()->addMenu(QStringLiteral("Options"));
     optionsMenu->setObjectName(QStringLiteral("menuOptions"));
     verifyAfterWritingAction = optionsMenu->addAction(QStringLiteral("Verify after writing"));
-    verifyAfterWritingAction->setObjectName(QStringLiteral("actionVerifyAfterWriting"));
+    verifyAfterWritingAction->setObjectName(QStringLiteral("verifyAfterWritingOption"));
     verifyAfterWritingAction->setCheckable(true);
     verifyAfterWritingAction->setChecked(DumpChecks::instance()->verifyAfterWriting());
     connect(verifyAfterWritingAction, &QAction::toggled, DumpChecks::instance(),

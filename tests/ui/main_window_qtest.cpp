@@ -7,6 +7,7 @@
 #include "app/pellix_app.h"
 #include "devices/libusb_device_manager.h"
 #include "support/program_arguments.h"
+#include "ui/dump_checks.h"
 #include "ui/main_window.h"
 
 #include <QAction>
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTimer>
@@ -120,7 +122,43 @@ private slots:
         QCOMPARE(verifySave->text(), QString("Verify Save"));
 
         QVERIFY(!window->findChild<QMenu*>(QStringLiteral("menuSimulation")));
-        QCOMPARE(window->menuBar()->actions().size(), 1);
+        QCOMPARE(window->menuBar()->actions().size(), 2);
+        QCOMPARE(window->menuBar()->actions().value(1)->text(), QString("Options"));
+    }
+
+    // "Verify after writing", on by default, in a menu of its own, and kept
+    // in the settings.
+    void theOptionsMenuRemembersVerifyAfterWriting() {
+        auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuOptions"));
+        QVERIFY(menu);
+        QCOMPARE(menu->title(), QString("Options"));
+        auto* action =
+            mainWindow()->findChild<QAction*>(QStringLiteral("verifyAfterWritingOption"));
+        QVERIFY(action);
+        QCOMPARE(menu->actions(), QList<QAction*>{action});
+        QCOMPARE(action->text(), QString("Verify after writing"));
+        QVERIFY(action->isCheckable());
+        QVERIFY(action->isChecked());
+        action->trigger();
+        QVERIFY(!DumpChecks::instance()->verifyAfterWriting());
+        QCOMPARE(
+            QSettings("neotandro", "neotandro").value(DumpChecks::VERIFY_SETTING, true).toBool(),
+            false);
+        action->trigger();
+        QVERIFY(DumpChecks::instance()->verifyAfterWriting());
+    }
+
+    // A dump report shows in the status bar, with the whole report as its tip.
+    void aDumpReportShowsInTheStatusBar() {
+        auto* label = mainWindow()->statusBar()->findChild<QLabel*>("dumpReportLabel");
+        QVERIFY(label);
+        DumpChecks::instance()->publish("Verified good dump: A Game (A Maker, 1999)",
+                                        {"Size: 1 byte", "CRC32: 00000000"});
+        QVERIFY(mainWindow()->statusBar()->isVisible());
+        QCOMPARE(label->text(), QString("Verified good dump: A Game (A Maker, 1999)"));
+        QCOMPARE(label->toolTip(), QString("Size: 1 byte\nCRC32: 00000000"));
+        DumpChecks::instance()->publish(QString(), {});
+        QVERIFY(!mainWindow()->statusBar()->isVisible());
     }
 
     void withNoProgrammerThePromptShowsAndEveryActionIsOff() {

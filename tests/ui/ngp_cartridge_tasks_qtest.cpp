@@ -10,6 +10,11 @@
 
 #include "ui/dialog_script.h"
 #include "ui/task_progress.h"
+#include "ui/dump_checks.h"
+#include "verify/dump_digest.h"
+#include "verify/dump_services.h"
+
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -18,6 +23,8 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -34,6 +41,31 @@ const QString spanBackup =
 const QString spanVerify = "Confirm: It appears that the cartridge contains a game that spans "
                            "multiple slots. Would you like to verify the entire cartridge instead?";
 const int kib512 = 0x80000;
+// The read-back after a flash or a save restore ("Verify after writing").
+const QString readBack = "progress Verifying the data written to the cartridge";
+
+dump_digest digest_of(const std::string& bytes);
+
+// A list of known dumps in `folder` that knows one dump.
+void writeKnownDumps(const QString& folder, const QByteArray& dump, const QString& name) {
+    const dump_digest d = digest_of(std::string(dump.constData(), size_t(dump.size())));
+    const std::string sql =
+        "CREATE TABLE Dumps (Name TEXT NOT NULL, Publisher TEXT, Year TEXT, Serial TEXT, Size "
+        "INTEGER NOT NULL, Crc32 TEXT NOT NULL, Sha1 TEXT NOT NULL, System TEXT NOT NULL, Entry "
+        "TEXT); INSERT INTO Dumps VALUES ('" +
+        name.toStdString() + "', 'Known Soft', '1999', NULL, " + std::to_string(d.size) + ", '" +
+        d.crc32_text() + "', '" + d.sha1 + "', 'ngpc', NULL);";
+    sqlite3* db = nullptr;
+    const QByteArray path = QDir(folder).filePath("knowngood.db").toUtf8();
+    QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+dump_digest digest_of(const std::string& bytes) {
+    std::istringstream in(bytes);
+    return digest_stream(in);
+}
 
 // A blank flash cartridge of the maker with chips of the given device id.
 std::unique_ptr<NgpRig> pellix(unsigned char device_id = 0xAB, unsigned int chips = 2) {
@@ -261,8 +293,9 @@ private slots:
             DialogScript user;
             user.chooseFile(path);
             run<NgpCartridgeFlashTask>(&window, rig->cart.get(), 1);
-            QCOMPARE(user.seen, (QStringList{openGame, "progress Flashing data from file to "
-                                                       "slot 2 0..524288"}));
+            QCOMPARE(user.seen,
+                     (QStringList{openGame, "progress Flashing data from file to slot 2 0..524288",
+                                  readBack + " 0..524288"}));
         }
         QCOMPARE(chipBytes(rig->usb->chip(1), 0, kib512), image);
         QCOMPARE(chipBytes(rig->usb->chip(0), 0, 16), QByteArray(16, '\xFF'));
@@ -504,9 +537,10 @@ private slots:
             DialogScript user;
             user.chooseFile(path);
             run<NgpCartridgeRestoreSaveTask>(&window, rig->cart.get(), -1);
-            QCOMPARE(user.seen,
-                     (QStringList{openSave, "progress Restoring save data to entire cartridge "
-                                            "0..8192"}));
+            QCOMPARE(
+                user.seen,
+                (QStringList{openSave, "progress Restoring save data to entire cartridge 0..8192",
+                             readBack + " 0..8192"}));
         }
         QCOMPARE(chipBytes(rig->usb->chip(0), 0x78000, 0x2000), first);
         QCOMPARE(chipBytes(rig->usb->chip(0), 0x7A000, 0x2000), blocks.mid(0x2000));
@@ -563,6 +597,84 @@ private slots:
         QVERIFY2(user.seen[3].startsWith("An error occured during operation.\n\n") &&
                      user.seen[3].size() > int(strlen("An error occured during operation.\n\n")),
                  qPrintable(user.seen[3]));
+    }
+
+    // Backups and comparisons report size, checksums and verdict without a
+    // box of their own, and a verified slot teaches the learned catalog.
+    void backupsAndComparisonsReportTheirChecksums() {
+        auto rig = pellix();
+        const QByteArray image = randomBytes(kib512, 21);
+        rig->usb->chip(0)->load(0, reinterpret_cast<const unsigned char*>(image.constData()),
+                                kib512);
+        QTemporaryDir dir;
+        writeKnownDumps(dir.path(), image, "Known Game");
+        DumpChecks::instance()->reset(dir.path(), dir.filePath("learned.json"));
+        const dump_digest d = digest_of(std::string(image.constData(), size_t(kib512)));
+        QWidget window;
+        {
+            DialogScript user;
+            user.chooseFile(dir.filePath("copy.ngp"));
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.size(), 2); // the file dialog and the progress only
+        }
+        QStringList lines = DumpChecks::instance()->lastLines();
+        QCOMPARE(lines.mid(0, 4),
+                 (QStringList{"Size: 524,288 bytes (512 KiB)",
+                              "CRC32: " + QString::fromStdString(d.crc32_text()),
+                              "SHA-1: " + QString::fromStdString(d.sha1),
+                              "Verified good dump: Known Game (Known Soft, 1999)"}));
+        QCOMPARE(DumpChecks::instance()->services().learned().size(), std::size_t(1));
+
+        QByteArray changed = image;
+        changed[7] = static_cast<char>(changed[7] ^ 0x40);
+        QVERIFY(writeFile(dir.filePath("changed.ngp"), changed));
+        {
+            DialogScript user;
+            user.chooseFile(dir.filePath("changed.ngp"));
+            user.press();
+            run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.last(), mismatch);
+        }
+        lines = DumpChecks::instance()->lastLines();
+        QCOMPARE(lines.value(3), QString("The file matches no known dump."));
+        QCOMPARE(lines.value(4), QString("Likely reasons for a slot of a flash cartridge:"));
+        DumpChecks::instance()->reset(QCoreApplication::applicationDirPath(),
+                                      dir.filePath("other.json"));
+    }
+
+    // A flash is read back: a bit that will not program is named; with
+    // "Verify after writing" off nothing is read back.
+    void aFlashIsReadBackUnlessTurnedOff() {
+        auto rig = pellix();
+        rig->usb->chip(1)->set_stuck_bits(0x1234, 0x04);
+        QByteArray image = randomBytes(kib512, 23);
+        image[0x1234] = 0;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("game.ngp");
+        QVERIFY(writeFile(path, image));
+        QWidget window;
+        {
+            DialogScript user;
+            user.chooseFile(path);
+            user.press();
+            run<NgpCartridgeFlashTask>(&window, rig->cart.get(), 1);
+            QCOMPARE(user.seen,
+                     (QStringList{openGame, "progress Flashing data from file to slot 2 0..524288",
+                                  readBack + " 0..524288",
+                                  "An error occured during operation.\n\nVerification after "
+                                  "writing failed at 0x001234"}));
+        }
+        DumpChecks::instance()->setVerifyAfterWriting(false);
+        {
+            DialogScript user;
+            user.chooseFile(path);
+            run<NgpCartridgeFlashTask>(&window, rig->cart.get(), 1);
+            QCOMPARE(user.seen, (QStringList{openGame, "progress Flashing data from file to "
+                                                       "slot 2 0..524288"}));
+            QCOMPARE(DumpChecks::instance()->lastSummary(), QString("Written, but not verified."));
+        }
+        DumpChecks::instance()->setVerifyAfterWriting(true);
+        QVERIFY(DumpChecks::instance()->verifyAfterWriting());
     }
 };
 
