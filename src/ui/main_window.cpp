@@ -93,8 +93,9 @@ QString unusableDevicesNotice(const std::vector<unusable_device>& devices) {
     }
     if (accessRefused) {
         paragraphs << QStringLiteral(
-            "To give access, install the udev rule from the program's packaging/ folder, then "
-            "unplug the programmer and plug it in again:\n"
+            "To give access, install NeoTandro's Debian package, which brings the udev rule; "
+            "or install the rule from the program's packaging/ folder by hand. Then unplug the "
+            "programmer and plug it in again:\n"
             "    sudo cp packaging/60-neotandro.rules /etc/udev/rules.d/\n"
             "    sudo udevadm control --reload-rules && sudo udevadm trigger");
     }
