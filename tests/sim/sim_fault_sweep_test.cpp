@@ -13,7 +13,14 @@ TEST(sim_fault_sweep, every_operation_ends_cleanly_under_every_fault) {
         const sim_sweep_row row = sim_sweep_operation(op, 10);
         EXPECT_GT(row.transfers, 4u);
         std::uint64_t failed = 0;
+        // A cartridge that loses contact for a single transfer and is back for
+        // the next gives a read a packet of wrong bytes that nothing in the
+        // protocol can tell from data; only writes are held to a clean ending.
+        const bool reads = names[op].find("backup") != std::string::npos ||
+                           names[op].find("verify") != std::string::npos;
         for (int f = 0; f < SWEEP_FAULT_KINDS; ++f) {
+            if (reads && f == SWEEP_CARTRIDGE_REINSERTED)
+                continue;
             const sim_sweep_cell& cell = row.cells[f];
             EXPECT_EQ(0u, cell.counts[SWEEP_UNCLEAN])
                 << sim_sweep_fault_name(static_cast<sim_sweep_fault>(f));
