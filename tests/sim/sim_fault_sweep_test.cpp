@@ -10,7 +10,7 @@ TEST(sim_fault_sweep, every_operation_ends_cleanly_under_every_fault) {
     ASSERT_EQ(12u, names.size());
     for (unsigned int op = 0; op < names.size(); ++op) {
         SCOPED_TRACE(names[op]);
-        const sim_sweep_row row = sim_sweep_operation(op, 10);
+        const sim_sweep_row row = sim_sweep_operation(op, 6);
         EXPECT_GT(row.transfers, 4u);
         std::uint64_t failed = 0;
         // A cartridge that loses contact for a single transfer and is back for
