@@ -149,6 +149,14 @@ void fail_each_transfer(const operation& op, const std::vector<std::uint64_t>& o
             ASSERT_FALSE(r.sim().is_open()) << "fault " << fault << " at transfer " << n;
             ASSERT_EQ(progress.get_task_status(), TASK_FAILED)
                 << "fault " << fault << " at transfer " << n;
+            // The chip is back in read mode once any erase has run its time
+            // (after a disconnect the programmer, and the chip, lose power).
+            if (fault != SIM_FAULT_DISCONNECT) {
+                sim_flash_chip* chip = r.sim().chip(0);
+                chip->clock()->advance_ns(60000000000ULL);
+                EXPECT_FALSE(chip->is_erasing() || chip->in_autoselect() || chip->in_bypass())
+                    << "fault " << fault << " at transfer " << n << " left the chip busy";
+            }
         }
     }
 }

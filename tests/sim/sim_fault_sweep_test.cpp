@@ -14,12 +14,13 @@ TEST(sim_fault_sweep, every_operation_ends_cleanly_under_every_fault) {
         EXPECT_GT(row.transfers, 4u);
         std::uint64_t failed = 0;
         // A cartridge that loses contact for a single transfer and is back for
-        // the next gives a read a packet of wrong bytes that nothing in the
-        // protocol can tell from data; only writes are held to a clean ending.
-        const bool reads = names[op].find("backup") != std::string::npos ||
-                           names[op].find("verify") != std::string::npos;
+        // the next loses that transfer's bytes without a trace in the
+        // protocol: a read gets wrong bytes, a write misses some, and the
+        // chips still answer at the end. Only reading everything back would
+        // tell; the bench reports these endings, the test holds every other
+        // fault to a clean one.
         for (int f = 0; f < SWEEP_FAULT_KINDS; ++f) {
-            if (reads && f == SWEEP_CARTRIDGE_REINSERTED)
+            if (f == SWEEP_CARTRIDGE_REINSERTED)
                 continue;
             const sim_sweep_cell& cell = row.cells[f];
             EXPECT_EQ(0u, cell.counts[SWEEP_UNCLEAN])
