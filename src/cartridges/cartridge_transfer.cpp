@@ -35,6 +35,14 @@ void close_device_quietly(tandro_device* device) {
     }
 }
 
+void reopen_device_quietly(tandro_device* device) {
+    try {
+        device->close();
+        device->open();
+    } catch (...) {
+    }
+}
+
 void with_device_open(tandro_device* device, const std::function<void()>& f) {
     device->open();
     try {

@@ -23,6 +23,11 @@ void report_transfer_failed(task_controller* controller);
 
 [[noreturn]] void transfer_failed();
 void close_device_quietly(tandro_device* device);
+// Closes the device and opens it again, ignoring failures. Opening selects the
+// configuration again, which flushes the endpoints: a reply that a failed
+// exchange left behind (its read timed out) is not taken for the answer to
+// the next command.
+void reopen_device_quietly(tandro_device* device);
 // Opens the device around f and closes it again, also when f throws.
 void with_device_open(tandro_device* device, const std::function<void()>& f);
 
@@ -122,6 +127,9 @@ uint64_t run_transfer(tandro_device* device, task_controller* controller, uint64
         device->close();
         return done;
     } catch (...) {
+        // The recovery's own commands must not read a stale reply, or they
+        // fail and leave the chip in autoselect or unlock bypass.
+        reopen_device_quietly(device);
         settle();
         close_device_quietly(device);
         report_transfer_failed(controller);

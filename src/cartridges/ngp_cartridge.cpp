@@ -18,6 +18,8 @@ using chip_descriptor = cartridge_descriptor::chip_descriptor;
 
 // What autoselect reads where no chip answers.
 constexpr unsigned int ABSENT_ID = 0x90;
+const char* const CARTRIDGE_REMOVED =
+    "The cartridge was removed or lost contact during the operation";
 constexpr unsigned int MAX_CHIPS = 2;
 constexpr unsigned int HEADER_SIZE = 64;
 constexpr unsigned int NAME_ADDRESS = 0x24;
@@ -172,6 +174,8 @@ struct chip_reader {
     unsigned int first_chip;
     unsigned int poll_limit;
     task_controller* controller;
+    // Confirms, after the walk, that the cartridge read is still the one it was.
+    std::function<void()> confirm;
 
     uint64_t run(const std::vector<step>& steps, uint64_t total, const step_hook& before,
                  const step_sink& take, const std::function<void()>& after) const {
@@ -180,6 +184,8 @@ struct chip_reader {
             device, controller, total,
             [&] {
                 const uint64_t moved = read_steps(chips, steps, chip, controller, before, take);
+                if (confirm)
+                    confirm();
                 after();
                 return moved;
             },
@@ -491,16 +497,38 @@ void ngp_cartridge::wait_for_erase(ngp_chip& chip, task_controller* controller) 
 // A walk that writes the chips, in the frame of a transfer; walk keeps chip on
 // the chip it works on. After a failure a running erase there may end and the
 // chip goes back to read mode.
-void ngp_cartridge::write_transfer(unsigned int first_chip, task_controller* controller,
-                                   uint64_t total,
+void ngp_cartridge::write_transfer(chip_range range, task_controller* controller, uint64_t total,
                                    const std::function<uint64_t(ngp_chip*&)>& walk) {
-    ngp_chip* chip = chips[first_chip];
+    ngp_chip* chip = chips[range.first];
     run_reported_transfer(
-        device, controller, total, [&] { return walk(chip); },
+        device, controller, total,
+        [&] {
+            const uint64_t done = walk(chip);
+            confirm_chips(range);
+            return done;
+        },
         [&] {
             if (chip)
                 settle_chip(*chip, controller, poll_limit);
         });
+}
+
+// A link programmer's cartridge can be pulled out at any moment, and nothing
+// tells the host: reads of a missing chip return whatever the idle bus holds
+// and writes to it are lost. So an operation ends by making sure that the
+// chips it used still answer with the ids they had when the cartridge was
+// identified, before it reports success.
+void ngp_cartridge::confirm_chips(chip_range range) {
+    for (unsigned int c = range.first; c < range.end; ++c) {
+        const chip_descriptor* expected = layout->chips[c];
+        if (!expected || !chips[c])
+            continue;
+        const unsigned int manufacturer = chips[c]->get_manufacturer_id();
+        const unsigned int device_id = chips[c]->get_device_id();
+        chips[c]->reset();
+        if (manufacturer != expected->manufacturer_id || device_id != expected->device_id)
+            throw std::runtime_error(CARTRIDGE_REMOVED);
+    }
 }
 
 void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
@@ -510,8 +538,8 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     const uint64_t total = range_bytes(range);
     const std::vector<step> steps = walk(*layout, range.first, range.end, total);
 
-    chip_reader{device, chips, range.first, poll_limit, controller}.backup(out, steps, total,
-                                                                           [](const step&) {});
+    chip_reader{device, chips, range.first, poll_limit, controller, [&] { confirm_chips(range); }}.backup(
+        out, steps, total, [](const step&) {});
 }
 
 void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
@@ -523,7 +551,7 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    write_transfer(range.first, controller, size, [&](ngp_chip*& chip) {
+    write_transfer(range, controller, size, [&](ngp_chip*& chip) {
         uint64_t programmed_total = 0;
         for (const step& s : steps) {
             if (transfer_cancelled(controller))
@@ -552,8 +580,9 @@ bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         return false;
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
-    return chip_reader{device, chips, range.first, poll_limit, controller}.compare(
-        in, steps, size, [](const step&) {});
+    return chip_reader{device,     chips,      range.first,
+                       poll_limit, controller, [&] { confirm_chips(range); }}
+        .compare(in, steps, size, [](const step&) {});
 }
 
 namespace {
@@ -615,7 +644,7 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
                                                SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
     write_all(out, header, SAVE_HEADER_SIZE);
 
-    chip_reader{device, chips, range.first, poll_limit, controller}.backup(
+    chip_reader{device, chips, range.first, poll_limit, controller, [&] { confirm_chips(range); }}.backup(
         out, record_steps(blocks), payload, [&](const step& s) {
             if (!s.block_start)
                 return;
@@ -700,7 +729,7 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
     for (unsigned int c = 0; c < layout->num_chips; ++c)
         erased[c].assign(layout->chips[c] ? layout->chips[c]->num_blocks : 0, false);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    write_transfer(range.first, controller, payload, [&](ngp_chip*& chip) {
+    write_transfer(range, controller, payload, [&](ngp_chip*& chip) {
         uint64_t programmed_total = 0;
         uint64_t position = SAVE_HEADER_SIZE;
         bool stopped = false;
@@ -780,8 +809,9 @@ bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
     const std::vector<save_record> records = check_save_file(in, range, true, &payload);
 
     uint64_t position = SAVE_HEADER_SIZE;
-    return chip_reader{device, chips, range.first, poll_limit, controller}.compare(
-        in, record_steps(records), payload, [&](const step& s) {
+    return chip_reader{device,     chips,      range.first,
+                       poll_limit, controller, [&] { confirm_chips(range); }}
+        .compare(in, record_steps(records), payload, [&](const step& s) {
             if (!s.block_start)
                 return;
             position += SAVE_RECORD_HEADER_SIZE;

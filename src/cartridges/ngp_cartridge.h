@@ -92,8 +92,9 @@ private:
     uint64_t range_bytes(chip_range range) const;
     void build_descriptor();
     void wait_for_erase(ngp_chip& chip, task_controller* controller);
-    void write_transfer(unsigned int first_chip, task_controller* controller, uint64_t total,
+    void write_transfer(chip_range range, task_controller* controller, uint64_t total,
                         const std::function<uint64_t(ngp_chip*&)>& walk);
+    void confirm_chips(chip_range range);
     std::vector<save_record> check_save_file(std::istream& in, chip_range range, bool whole_blocks,
                                              uint32_t* payload) const;
 

@@ -394,7 +394,10 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
             if (fault == SWEEP_CARTRIDGE_REINSERTED)
                 raw->hook->at_transfer(at + 1, [raw] { raw->reinsert_cartridge(); });
         }
-        chips_judged = fault == SWEEP_CARTRIDGE_REINSERTED;
+        // A pulled cartridge loses power and its chips come back reading
+        // their arrays; the emulation keeps their state instead, so they are
+        // not judged.
+        chips_judged = false;
         break;
     default:
         break;

@@ -19,7 +19,8 @@
 // a verify, the same chip contents after a flash or restore. Anything else is
 // unclean and is described.
 //
-// A pulled connection or cartridge cuts the chips' power, and an erase that
+// A pulled connection or cartridge (even one pushed back in) cuts the chips'
+// power, and an erase that
 // never ends cannot be stopped by any command; after those the chips are not
 // judged.
 enum sim_sweep_fault {

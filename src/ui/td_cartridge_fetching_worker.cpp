@@ -6,8 +6,8 @@
 #include "devices/tandro_device.h"
 
 #include <QMetaType>
-#include <QMutexLocker>
 #include <QThread>
+#include <mutex>
 
 #include <exception>
 #include <memory>
@@ -21,19 +21,19 @@ TdCartridgeFetchingWorker::TdCartridgeFetchingWorker(unsigned int device_id, QOb
 }
 
 bool TdCartridgeFetchingWorker::isCancelled() {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return cancelled;
 }
 
 cartridge* TdCartridgeFetchingWorker::takeUndeliveredCartridge() {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     cartridge* result = delivered;
     delivered = nullptr;
     return result;
 }
 
 void TdCartridgeFetchingWorker::cancel() {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     cancelled = true;
 }
 
@@ -97,7 +97,7 @@ void TdCartridgeFetchingWorker::run() {
         failure.clear();
     }
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         delivered = built.get();
     }
     emit finished(built.release(), failure.empty() ? name : failure);

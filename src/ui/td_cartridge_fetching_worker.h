@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
+#include <mutex>
 
 #include <string>
 
@@ -39,7 +39,9 @@ public slots:
 
 private:
     unsigned int deviceId;
-    QMutex mutex;
+    // A standard mutex rather than a QMutex, whose ordering the thread checker
+    // cannot see inside Qt.
+    std::mutex mutex;
     bool cancelled;
     // Guarded by mutex.
     cartridge* delivered;

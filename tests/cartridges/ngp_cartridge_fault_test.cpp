@@ -151,6 +151,14 @@ void fail_each_transfer(const operation& op, const std::vector<std::uint64_t>& o
             ASSERT_FALSE(r.sim().is_open()) << "fault " << fault << " at transfer " << n;
             ASSERT_EQ(progress.get_task_status(), TASK_FAILED)
                 << "fault " << fault << " at transfer " << n;
+            // The chip is back in read mode once any erase has run its time
+            // (after a disconnect the programmer, and the chip, lose power).
+            if (fault != SIM_FAULT_DISCONNECT) {
+                sim_flash_chip* chip = r.sim().chip(0);
+                chip->clock()->advance_ns(60000000000ULL);
+                EXPECT_FALSE(chip->is_erasing() || chip->in_autoselect() || chip->in_bypass())
+                    << "fault " << fault << " at transfer " << n << " left the chip busy";
+            }
         }
     }
 }
@@ -223,6 +231,19 @@ struct programmer {
     std::unique_ptr<ngp_tandro_device> device;
 };
 
+// Pulls the cartridge out of the link programmer once the operation has
+// reported some progress.
+struct pull_midway : task_controller {
+    sim_ngp_programmer* programmer;
+    std::unique_ptr<sim_ngp_cartridge> pulled;
+    explicit pull_midway(sim_ngp_programmer* p) : programmer(p) {}
+    void on_task_update(task_status s, int d) override {
+        task_controller::on_task_update(s, d);
+        if (!pulled && get_task_work_progress() > 0)
+            pulled = programmer->remove_cartridge();
+    }
+};
+
 } // namespace
 
 // A build cut short at any of its transfers leaves both chips reading their
@@ -252,5 +273,62 @@ TEST(ngp_cartridge_faults, build_after_an_interrupted_build) {
             ASSERT_EQ(layout_of(*p.build()), expected)
                 << "fault " << fault << " at transfer " << n << " of " << transfers;
         }
+    }
+}
+
+// Reads of a pulled cartridge return the idle bus and writes to it vanish, so
+// without a check at the end a backup would save garbage, a flash would claim
+// success and a verify would call a good cartridge different.
+TEST(ngp_cartridge_faults, a_cartridge_pulled_out_midway_fails_the_operation) {
+    sim_ngp_chip_spec spec;
+    spec.device_id = 0xAB;
+    spec.protected_blocks = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+    auto make = [&spec](std::unique_ptr<ngp_tandro_device>& device, sim_ngp_programmer*& sim) {
+        auto made = sim_make_ngp_tandro(sim_make_ngp_cartridge({spec}, quick_erase()));
+        made->chip(0)->fill(0, 0x80000, 0x33);
+        sim = made.get();
+        device = std::make_unique<ngp_tandro_device>(made.release());
+        device->init();
+        return std::unique_ptr<ngp_cartridge>(
+            static_cast<ngp_cartridge*>(device->build_cartridge()));
+    };
+    std::string game, save;
+    {
+        std::unique_ptr<ngp_tandro_device> device;
+        sim_ngp_programmer* sim = nullptr;
+        auto cart = make(device, sim);
+        std::ostringstream g, s;
+        cart->backup_cartridge_game_data(g, 0, nullptr);
+        cart->backup_cartridge_save_data(s, 0, nullptr);
+        game = g.str().substr(0, 0x10000);
+        save = s.str();
+    }
+    const struct {
+        const char* name;
+        operation op;
+    } cases[] = {
+        {"backup game", writing(&ngp_cartridge::backup_cartridge_game_data, 0)},
+        {"flash game",
+         reading(std::string(3000, '\x12'), &ngp_cartridge::restore_cartridge_game_data, 0)},
+        {"verify game", reading(game, &ngp_cartridge::compare_cartridge_game_data, 0)},
+        {"backup save", writing(&ngp_cartridge::backup_cartridge_save_data, 0)},
+        {"restore save", reading(save, &ngp_cartridge::restore_cartridge_save_data, 0)},
+        {"verify save", reading(save, &ngp_cartridge::compare_cartridge_save_data, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ngp_tandro_device> device;
+        sim_ngp_programmer* sim = nullptr;
+        auto cart = make(device, sim);
+        pull_midway progress(sim);
+        const std::string error =
+            failure_of([&] { c.op(*cart, &progress); }, progress, *device, *sim);
+        // A restore that goes on to erase another block meets the missing
+        // chip there first: its status never settles.
+        if (std::string(c.name) == "restore save")
+            EXPECT_EQ(error, "The flash chip did not finish erasing; it has been reset");
+        else
+            EXPECT_EQ(error, "The cartridge was removed or lost contact during the operation");
+        EXPECT_TRUE(progress.pulled);
     }
 }

@@ -149,10 +149,21 @@ TEST_F(ngp_cartridge_layout_test, type_and_bypass_come_from_chip_0_factory_code)
         cart.init();
         EXPECT_EQ(cart.type(), e.type) << e.code;
         // The bypass flag reaches the programmer's bulk program.
-        EXPECT_CALL(device, program_bytes(0, 0u, _, 5u, e.bypass, _)).WillOnce(Return(5u));
+        bool programmed = false;
+        EXPECT_CALL(device, program_bytes(0, 0u, _, 5u, e.bypass, _))
+            .WillOnce([&programmed](unsigned int, unsigned int, const unsigned char*, unsigned int,
+                                    bool, task_controller*) {
+                programmed = true;
+                return 5u;
+            });
         std::stringstream image(std::string(5, 'x'));
         // The erase of block 0 is polled at address 0: let it read erased.
-        ON_CALL(device, read_word(0, 0u)).WillByDefault(Return(0xFFu));
+        // Afterwards address 0 answers the manufacturer id again, for the
+        // check that the chip is still there.
+        ON_CALL(device, read_word(0, 0u))
+            .WillByDefault([this, &programmed](unsigned int, unsigned int) {
+                return programmed ? chips[0].manufacturer : 0xFFu;
+            });
         cart.restore_cartridge_game_data(image, 0, nullptr);
         ::testing::Mock::VerifyAndClearExpectations(&device);
         SetUp();
