@@ -8,8 +8,8 @@
 #include "ui/main_window.h"
 
 #include <QMessageBox>
-#include <QPixmap>
 #include <QMetaType>
+#include <QPixmap>
 #include <QStringList>
 #include <QTimer>
 
@@ -83,9 +83,15 @@ PellixApp::PellixApp(int& argc, char** argv, int flags)
     if (screenshot >= 0) {
         const QString path = options.value(screenshot + 1);
         QTimer::singleShot(SCREENSHOT_DELAY_MS, this, [this, path] {
+            // Wide enough for the whole cartridge view.
+            if (mainWindow) {
+                mainWindow->resize(900, 560);
+                processEvents();
+            }
             const bool saved = !path.isEmpty() && mainWindow && mainWindow->grab().save(path);
             if (!saved)
-                log((std::string("could not save the screenshot to ") + path.toStdString()).c_str());
+                log((std::string("could not save the screenshot to ") + path.toStdString())
+                        .c_str());
             closeAllWindows();
             exit(saved ? 0 : 1);
         });

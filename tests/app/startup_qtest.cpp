@@ -60,7 +60,11 @@ private slots:
         QPointer<MainWindow> window = app->getMainWindow();
         QVERIFY(window);
         QVERIFY(window->isVisible());
-        QCOMPARE(QApplication::topLevelWidgets().size(), 1);
+        // The one window shown (its menus are windows of their own, hidden).
+        int shown = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            shown += w->isVisible() ? 1 : 0;
+        QCOMPARE(shown, 1);
 
         QTimer::singleShot(0, app, [window] { window->close(); });
         guardAgainstHanging();

@@ -62,6 +62,9 @@ public:
         connect(&timer, &QTimer::timeout, this, [this] { look(); });
         timer.start(5);
     }
+    // The user's part ends with the action.
+    void leave() { timer.stop(); }
+
     QString file;
     bool cancelProgress = false;
     QStringList messages;
@@ -80,29 +83,24 @@ private:
             return;
         }
         handled = modal;
-        // Answered from the event loop, not from inside this timer, so that a
-        // box that the answer opens is seen by the next tick.
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             ++fileDialogs;
-            const QString name = file;
-            QTimer::singleShot(0, dialog, [dialog, name] {
-                dialog->selectFile(name);
-                static_cast<QDialog*>(dialog)->accept();
-            });
+            // Replacing a file is what the user chose: no second question.
+            dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+            dialog->selectFile(file);
+            static_cast<QDialog*>(dialog)->accept();
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             if (!qobject_cast<QFileDialog*>(box->parentWidget()))
                 messages << box->text();
             QAbstractButton* yes = box->button(QMessageBox::Yes);
             if (!yes)
                 yes = box->button(QMessageBox::Ok);
-            QTimer::singleShot(0, box, [box, yes] {
-                if (yes)
-                    yes->click();
-                else
-                    box->accept();
-            });
+            if (yes)
+                yes->click();
+            else
+                box->accept();
         } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-            QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
+            dialog->reject();
         }
     }
 
@@ -172,6 +170,7 @@ class WholeProgramTest : public QObject {
         if (!action->isEnabled())
             return {"<action stayed disabled>"};
         action->trigger();
+        user.leave();
         if (changed.count() != 1)
             user.messages << QStringLiteral("<announced %1 times>").arg(changed.count());
         return user.messages;
@@ -336,6 +335,7 @@ private slots:
         QTRY_VERIFY(button->isEnabled());
         QSignalSpy announced(window(), &MainWindow::cartridgeContentChanged);
         button->click();
+        verify.leave();
         QCOMPARE(verify.messages, QStringList({"Cartridge and file match."}));
         QCOMPARE(announced.count(), 1);
     }
