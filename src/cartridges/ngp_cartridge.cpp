@@ -611,9 +611,12 @@ bool ngp_cartridge::verify_written_game_data(std::istream& in, int slot,
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
     const std::vector<uint64_t> offsets = ngp_chip_offsets(*layout, range.first);
     uint64_t difference = 0;
-    const bool equal = chip_reader{device, chips, range.first, poll_limit, controller}.locate(
-        in, steps, size, [](const step&) {},
-        [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
+    const bool equal =
+        chip_reader{device,     chips,      range.first,
+                    poll_limit, controller, [&] { confirm_chips(range); }}
+            .locate(
+                in, steps, size, [](const step&) {},
+                [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
     if (!equal && first_difference)
         *first_difference = difference;
     return equal;
@@ -787,16 +790,19 @@ bool ngp_cartridge::verify_written_save_data(std::istream& in, int slot,
 
     uint64_t position = SAVE_HEADER_SIZE;
     uint64_t difference = 0;
-    const bool equal = chip_reader{device, chips, range.first, poll_limit, controller}.locate(
-        in, record_steps(records), payload,
-        [&](const step& s) {
-            if (!s.block_start)
-                return;
-            position += SAVE_RECORD_HEADER_SIZE;
-            in.seekg(static_cast<std::streamoff>(position));
-            position += records[s.group].num_bytes;
-        },
-        [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
+    const bool equal =
+        chip_reader{device,     chips,      range.first,
+                    poll_limit, controller, [&] { confirm_chips(range); }}
+            .locate(
+                in, record_steps(records), payload,
+                [&](const step& s) {
+                    if (!s.block_start)
+                        return;
+                    position += SAVE_RECORD_HEADER_SIZE;
+                    in.seekg(static_cast<std::streamoff>(position));
+                    position += records[s.group].num_bytes;
+                },
+                [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
     if (!equal && first_difference)
         *first_difference = difference;
     return equal;
