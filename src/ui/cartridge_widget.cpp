@@ -60,7 +60,9 @@ CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
     dumpReportLabel->hide();
     ui->verticalLayout->addWidget(dumpReportLabel);
     connect(DumpChecks::instance(), &DumpChecks::reportPublished, this,
-            &CartridgeWidget::showDumpReport);
+            [this](const QString& summary, const QStringList& lines) {
+                showDumpReport(summary, lines);
+            });
 
     retryTimer->setSingleShot(true);
     retryTimer->setInterval(RETRY_MS);

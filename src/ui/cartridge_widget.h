@@ -54,7 +54,6 @@ public slots:
     void slotSelected(int old_slot_id, int new_slot_id);
     void updateEnabledActions();
     void cartridgeContentChanged(int device_id, int slot);
-    void showDumpReport(const QString& summary, const QStringList& lines);
 
 private slots:
     void on_slotsComboBox_currentIndexChanged(int index);
@@ -62,6 +61,8 @@ private slots:
 private:
     bool isSelected() const;
     void clearContent();
+    // The last dump report, under the cartridge (connected to DumpChecks, not a slot).
+    void showDumpReport(const QString& summary, const QStringList& lines);
     void showLoadError(const QString& reason);
     void finishWorker();
 

@@ -104,7 +104,8 @@ private slots:
         const std::uint64_t atCancel = programmer->packets();
         worker->cancel();
         programmer->openGate();
-        QVERIFY(finished.wait(5000));
+        // The worker may have finished before the wait begins.
+        QVERIFY(finished.count() > 0 || finished.wait(5000));
         QVERIFY(programmer->packets() > atCancel); // the build went on to its end
         Result r = takeResult(finished);
         QVERIFY(!r.cart);
@@ -152,7 +153,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(finished.count(), 0);
         worker.cancel();
-        QVERIFY(finished.wait(2000));
+        QVERIFY(finished.count() > 0 || finished.wait(2000));
         QVERIFY(!takeResult(finished).cart);
         QVERIFY(registry()->is_device_claimed(NGP_PELLIX));
         registry()->release_device(NGP_PELLIX);

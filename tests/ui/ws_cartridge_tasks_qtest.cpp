@@ -26,6 +26,8 @@ const QString saveGame = "save Save File [" + gameFilter + "] backup.wsc";
 const QString aborted = "Operation aborted: cartridge may be in an unplayable state.";
 const QString match = "Cartridge and file match.";
 const QString mismatch = "Cartridge data does not match the chosen file.";
+// The read-back after a flash or a save restore ("Verify after writing", on by default).
+const QString readBack = "progress Verifying the data written to the cartridge";
 const int slotBytes = 0x40000; // 256 KiB: two flash blocks
 
 // A blank cartridge of four 256 KiB slots.
@@ -75,9 +77,9 @@ private slots:
             DialogScript user;
             user.chooseFile(path);
             run<WsCartridgeFlashTask>(&window, rig->cart.get(), 1);
-            QCOMPARE(user.seen,
-                     (QStringList{openGame, "progress Writing data to cartridge 0..262144"}));
-            QCOMPARE(user.parents, (QList<QWidget*>{&window, &window}));
+            QCOMPARE(user.seen, (QStringList{openGame, "progress Writing data to cartridge 0..262144",
+                                             readBack + " 0..262144"}));
+            QCOMPARE(user.parents, (QList<QWidget*>{&window, &window, &window}));
         }
         QCOMPARE(toBytes(rig->usb->cartridge()->slot_contents(1)), image);
         QCOMPARE(toBytes(rig->usb->cartridge()->slot_contents(0)), QByteArray(slotBytes, '\xFF'));
@@ -187,7 +189,8 @@ private slots:
             run<WsCartridgeRestoreSaveTask>(&window, rig->cart.get(), slot);
             QCOMPARE(user.seen,
                      (QStringList{"open Open File [WonderSwan File (*.wsf);;All Files (*)]",
-                                  "progress Restoring save data to cartridge 0..32768"}));
+                                  "progress Restoring save data to cartridge 0..32768",
+                                  readBack + " 0..32768"}));
             QCOMPARE(toBytes(chips.sram_contents(0, 0x8000)), save);
             QCOMPARE(toBytes(chips.sram_contents(0x8000, 0x1000)), memory.mid(0x8000, 0x1000));
         }
