@@ -15,6 +15,10 @@
 #include "cli/cli_terminal.h"
 #include "devices/device_manager.h"
 #include "devices/tandro_device.h"
+#include "verify/dump_digest.h"
+#include "verify/dump_report.h"
+#include "verify/dump_services.h"
+#include "verify/write_verification.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +37,9 @@ const char* const udev_fix =
     "install the udev rule 60-neotandro.rules that comes with NeoTandro into "
     "/etc/udev/rules.d/, run 'sudo udevadm control --reload-rules && sudo udevadm trigger', "
     "then plug the programmer in again";
+
+// The progress label of the read-back after a write, as the window shows it.
+const char* const VERIFYING_LABEL = "Verifying the data written to the cartridge";
 
 std::string hex(unsigned int value, int digits) {
     char text[16];
@@ -702,36 +709,102 @@ cartridge_operation cli_operation_of(int command) {
     }
 }
 
-int cli_report_backup(const cli_options& options, const cli_transfer_target& target,
-                      std::uint64_t bytes) {
-    if (!options.quiet) {
-        const std::string what = target.operation == OPERATION_BACKUP_SAVE
-                                     ? "the save data of " + cli_slot_text(target.slot)
-                                     : cli_slot_text(target.slot);
-        std::cout << "Backed up " << what << " to " << target.file << " (" << bytes
-                  << (bytes == 1 ? " byte).\n" : " bytes).\n");
+namespace {
+
+const char* command_name(cartridge_operation operation) {
+    switch (operation) {
+    case OPERATION_BACKUP_GAME:
+        return "backup-rom";
+    case OPERATION_FLASH_GAME:
+        return "flash-rom";
+    case OPERATION_VERIFY_GAME:
+        return "verify-rom";
+    case OPERATION_BACKUP_SAVE:
+        return "backup-save";
+    case OPERATION_RESTORE_SAVE:
+        return "restore-save";
+    default:
+        return "verify-save";
     }
-    return CLI_EXIT_SUCCESS;
 }
 
-int cli_report_flash(const cli_options& options, const cli_transfer_target& target,
-                     std::uint64_t bytes) {
-    if (!options.quiet) {
-        if (target.operation == OPERATION_RESTORE_SAVE)
-            std::cout << "Restored the save data of " << cli_slot_text(target.slot) << " from "
-                      << target.file << " (" << bytes << (bytes == 1 ? " byte).\n" : " bytes).\n");
+std::string bytes_text(std::uint64_t bytes) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+} // namespace
+
+int cli_report_transfer(const cli_options& options, const cli_transfer_target& target,
+                        const cli_transfer_outcome& outcome) {
+    const cartridge_operation op = target.operation;
+    const bool comparison = op == OPERATION_VERIFY_GAME || op == OPERATION_VERIFY_SAVE;
+    const bool write = op == OPERATION_FLASH_GAME || op == OPERATION_RESTORE_SAVE;
+    const int status = comparison && !outcome.equal ? CLI_EXIT_DIFFERENT : CLI_EXIT_SUCCESS;
+    if (options.quiet)
+        return status;
+
+    if (options.json) {
+        cli_json_writer json(std::cout);
+        json.begin_object();
+        json.member("command", command_name(op));
+        json.member("device", target.device_id);
+        json.key("slot");
+        if (target.slot < 0)
+            json.null_value();
         else
-            std::cout << "Flashed " << target.file << " to " << cli_slot_text(target.slot) << " ("
-                      << bytes << (bytes == 1 ? " byte).\n" : " bytes).\n");
+            json.value(target.slot + 1);
+        json.member("file", target.file);
+        json.member("size", outcome.bytes);
+        if (comparison) {
+            json.member("result", outcome.equal ? "match" : "different");
+        } else if (write) {
+            json.member("result", op == OPERATION_FLASH_GAME ? "flashed" : "restored");
+            json.member("verified_after_writing", outcome.read_back);
+        } else {
+            json.member("result", "backed up");
+        }
+        if (!write) {
+            json.key("dump");
+            if (outcome.dump)
+                json.raw_value(outcome.dump->to_json());
+            else
+                json.null_value();
+        }
+        json.end_object();
+        json.finish();
+        return status;
     }
-    return CLI_EXIT_SUCCESS;
-}
 
-int cli_report_comparison(const cli_options& options, const cli_transfer_target&, bool equal) {
-    if (!options.quiet)
-        std::cout << (equal ? "Cartridge and file match.\n"
-                            : "Cartridge data does not match the chosen file.\n");
-    return equal ? CLI_EXIT_SUCCESS : CLI_EXIT_DIFFERENT;
+    std::ostringstream out;
+    switch (op) {
+    case OPERATION_BACKUP_GAME:
+        out << "Backed up " << cli_slot_text(target.slot) << " to " << target.file << " ("
+            << bytes_text(outcome.bytes) << ").\n";
+        break;
+    case OPERATION_BACKUP_SAVE:
+        out << "Backed up the save data of " << cli_slot_text(target.slot) << " to " << target.file
+            << " (" << bytes_text(outcome.bytes) << ").\n";
+        break;
+    case OPERATION_FLASH_GAME:
+        out << "Flashed " << target.file << " to " << cli_slot_text(target.slot) << " ("
+            << bytes_text(outcome.bytes) << ").\n";
+        break;
+    case OPERATION_RESTORE_SAVE:
+        out << "Restored the save data of " << cli_slot_text(target.slot) << " from " << target.file
+            << " (" << bytes_text(outcome.bytes) << ").\n";
+        break;
+    default:
+        out << (outcome.equal ? "Cartridge and file match.\n"
+                              : "Cartridge data does not match the chosen file.\n");
+        break;
+    }
+    if (write && outcome.read_back)
+        out << "Read back and verified: the cartridge holds the file.\n";
+    if (outcome.dump)
+        for (const std::string& line : outcome.dump->lines())
+            out << cli_printable(line) << "\n";
+    print(out.str());
+    return status;
 }
 
 namespace {
@@ -847,7 +920,8 @@ int cli_transfer(cli_session& session, const cli_options& options) {
     if (system == SYSTEM_NEO_GEO_POCKET && slot >= 0 &&
         (operation == OPERATION_BACKUP_GAME || operation == OPERATION_VERIFY_GAME ||
          operation == OPERATION_FLASH_GAME)) {
-        const slot_spanning spanning = check_slot_spanning(*cart, session.ngp_catalog(), slot);
+        const slot_spanning spanning =
+            check_slot_spanning(*cart, *session.catalog_for(SYSTEM_NEO_GEO_POCKET), slot);
         if (operation == OPERATION_FLASH_GAME) {
             if (spanning.previous_spills_over &&
                 !cli_ask(options, SPANNING_TITLE, spanning_flash_question(spanning)))
@@ -898,26 +972,35 @@ int cli_transfer(cli_session& session, const cli_options& options) {
 
     cli_progress progress(progress_label(system, operation, slot),
                           cli_progress::display_for(options.quiet, options.progress));
-    bool equal = true;
+    const bool read_back = is_write(operation) && !options.no_verify;
+    const write_phase_listener phase = [&progress](write_phase p) {
+        if (p == WRITE_PHASE_VERIFYING)
+            progress.set_label(VERIFYING_LABEL);
+    };
+    // A backup's checksums are taken of exactly the bytes the file accepted.
+    std::unique_ptr<digesting_ostream> dump;
+    if (output)
+        dump = std::make_unique<digesting_ostream>(output->stream());
+    cli_transfer_outcome outcome;
     try {
         switch (operation) {
         case OPERATION_BACKUP_GAME:
-            cart->backup_cartridge_game_data(output->stream(), slot, &progress);
+            cart->backup_cartridge_game_data(*dump, slot, &progress);
             break;
         case OPERATION_FLASH_GAME:
-            cart->restore_cartridge_game_data(*input, slot, &progress);
+            restore_game_data_verified(*cart, *input, slot, &progress, read_back, phase);
             break;
         case OPERATION_VERIFY_GAME:
-            equal = cart->compare_cartridge_game_data(*input, slot, &progress);
+            outcome.equal = cart->compare_cartridge_game_data(*input, slot, &progress);
             break;
         case OPERATION_BACKUP_SAVE:
-            cart->backup_cartridge_save_data(output->stream(), slot, &progress);
+            cart->backup_cartridge_save_data(*dump, slot, &progress);
             break;
         case OPERATION_RESTORE_SAVE:
-            cart->restore_cartridge_save_data(*input, slot, &progress);
+            restore_save_data_verified(*cart, *input, slot, &progress, read_back, phase);
             break;
         case OPERATION_VERIFY_SAVE:
-            equal = cart->compare_cartridge_save_data(*input, slot, &progress);
+            outcome.equal = cart->compare_cartridge_save_data(*input, slot, &progress);
             break;
         }
     } catch (const std::exception& e) {
@@ -944,17 +1027,42 @@ int cli_transfer(cli_session& session, const cli_options& options) {
     }
     if (is_backup(operation)) {
         try {
+            dump->flush();
             output->commit();
         } catch (const std::exception& e) {
             throw cli_error(options.file + ": " + e.what());
         }
-        struct stat written;
-        const std::uint64_t bytes = stat(options.file.c_str(), &written) == 0
-                                        ? static_cast<std::uint64_t>(written.st_size)
-                                        : 0;
-        return cli_report_backup(options, target, bytes);
+        outcome.bytes = dump->digest().size;
+    } else {
+        outcome.bytes = file_bytes;
+        outcome.read_back = read_back;
     }
-    if (is_write(operation))
-        return cli_report_flash(options, target, file_bytes);
-    return cli_report_comparison(options, target, equal);
+    if (!is_write(operation)) {
+        // The checks never undo the operation's result: a list or catalog
+        // that fails is told, and the result stands.
+        try {
+            dump_services& checks = session.dumps();
+            switch (operation) {
+            case OPERATION_BACKUP_GAME:
+                outcome.dump =
+                    report_game_backup(*cart, slot, *dump, checks.known_dumps(), &checks.learned());
+                break;
+            case OPERATION_BACKUP_SAVE:
+                outcome.dump = report_save_backup(*dump);
+                break;
+            case OPERATION_VERIFY_GAME:
+                outcome.dump = report_game_verify(*cart, slot, *input, outcome.equal,
+                                                  checks.known_dumps(), &checks.learned());
+                break;
+            default:
+                outcome.dump = report_save_verify(*input);
+                break;
+            }
+        } catch (const std::exception& e) {
+            if (!options.quiet)
+                std::cerr << CLI_PROGRAM_NAME
+                          << ": warning: no checksums for this operation: " << e.what() << "\n";
+        }
+    }
+    return cli_report_transfer(options, target, outcome);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "cartridges/operation_rules.h"
+#include "verify/dump_report.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class cartridge;
@@ -28,14 +30,24 @@ struct cli_transfer_target {
     cartridge_operation operation = OPERATION_BACKUP_GAME;
 };
 
-// How a transfer ended, told on standard output unless --quiet; each returns
-// the exit status. A backup is reported once FILE holds it.
-int cli_report_backup(const cli_options& options, const cli_transfer_target& target,
-                      std::uint64_t bytes);
-int cli_report_flash(const cli_options& options, const cli_transfer_target& target,
-                     std::uint64_t bytes);
-int cli_report_comparison(const cli_options& options, const cli_transfer_target& target,
-                          bool equal);
+// How a transfer ended.
+struct cli_transfer_outcome {
+    // The bytes written to FILE (a backup) or read from it.
+    std::uint64_t bytes = 0;
+    // A comparison: whether cartridge and file match.
+    bool equal = true;
+    // A write: whether what was written was read back and compared equal.
+    bool read_back = false;
+    // A backup or comparison: the dump's (or the compared file's) size,
+    // checksums and verdict; none when they could not be had.
+    std::optional<dump_report> dump;
+};
+
+// Tells how a transfer ended: on standard output unless --quiet, as one JSON
+// document with --json. Returns the exit status. A backup is reported once
+// FILE holds it.
+int cli_report_transfer(const cli_options& options, const cli_transfer_target& target,
+                        const cli_transfer_outcome& outcome);
 
 // "slot 2", "the entire cartridge".
 std::string cli_slot_text(int slot);

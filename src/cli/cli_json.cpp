@@ -165,6 +165,11 @@ void cli_json_writer::null_value() {
     out << "null";
 }
 
+void cli_json_writer::raw_value(const std::string& json) {
+    before_value();
+    out << json;
+}
+
 void cli_json_writer::finish() {
     out << '\n';
 }

@@ -26,6 +26,9 @@ public:
     void value(int number);
     void value(bool flag);
     void null_value();
+    // A value that is already one JSON document (such as a compact object),
+    // written as it stands.
+    void raw_value(const std::string& json);
 
     template <typename T> void member(const std::string& name, const T& v) {
         key(name);

@@ -43,6 +43,7 @@ enum : unsigned {
     FOR_TRANSFERS = (1u << CLI_COMMAND_BACKUP_ROM) | (1u << CLI_COMMAND_FLASH_ROM) |
                     (1u << CLI_COMMAND_VERIFY_ROM) | (1u << CLI_COMMAND_BACKUP_SAVE) |
                     (1u << CLI_COMMAND_RESTORE_SAVE) | (1u << CLI_COMMAND_VERIFY_SAVE),
+    FOR_WRITES = (1u << CLI_COMMAND_FLASH_ROM) | (1u << CLI_COMMAND_RESTORE_SAVE),
     FOR_ALL = ~0u,
 };
 
@@ -53,6 +54,7 @@ enum option_id {
     OPTION_PROGRESS,
     OPTION_QUIET,
     OPTION_JSON,
+    OPTION_NO_VERIFY,
     OPTION_SIMULATE,
     OPTION_SIMULATE_STATE,
     OPTION_HELP,
@@ -73,7 +75,8 @@ const option_spec options_table[] = {
     {OPTION_YES, "yes", 'y', false, FOR_TRANSFERS},
     {OPTION_PROGRESS, "progress", 0, false, FOR_TRANSFERS},
     {OPTION_QUIET, "quiet", 'q', false, FOR_ALL},
-    {OPTION_JSON, "json", 0, false, FOR_LIST | FOR_INFO},
+    {OPTION_JSON, "json", 0, false, FOR_LIST | FOR_INFO | FOR_TRANSFERS},
+    {OPTION_NO_VERIFY, "no-verify", 0, false, FOR_WRITES},
     {OPTION_SIMULATE, "simulate", 0, false, FOR_ALL},
     {OPTION_SIMULATE_STATE, "simulate-state", 0, true, FOR_ALL},
     {OPTION_HELP, "help", 'h', false, FOR_ALL},
@@ -123,6 +126,9 @@ void apply(cli_options& o, const option_spec& spec, const std::string& shown,
         break;
     case OPTION_JSON:
         o.json = true;
+        break;
+    case OPTION_NO_VERIFY:
+        o.no_verify = true;
         break;
     case OPTION_SIMULATE:
         o.simulate = true;
@@ -307,6 +313,14 @@ DESCRIPTION
     backup is complete; a file to be written to a cartridge is checked before
     anything on the cartridge is erased.
 
+    Every backup and verify tells the size, CRC32 and SHA-1 of the dump (or
+    of the file compared) and, for game data, whether it is a known good
+    dump. A verified backup of a retail cartridge or of one slot teaches the
+    learned catalog the game, so that 'info' and the window name it the next
+    time. A flash or save restore reads back what it wrote and compares it,
+    unless --no-verify is given; a difference is an error that names the
+    first differing address.
+
 COMMANDS
     list          Every connected programmer: its device id, name, USB ids,
                   serial number, firmware version and whether a cartridge is
@@ -350,7 +364,13 @@ OPTIONS
            On a terminal a bar with the percentage, the bytes done, the speed
            and the time left is shown anyway.
         --json
-           'list' and 'info' print one JSON document for scripts.
+           Print one JSON document for scripts: 'list' and 'info' their
+           listing, the transfer commands what they did, with the dump's
+           size, checksums and verdict (on success only: an error is the one
+           line on standard error and exit status 2).
+        --no-verify
+           flash-rom and restore-save: do not read back and compare what was
+           written (faster, and trusting the programmer).
         --simulate
            Use the emulated programmers instead of the USB ones: a Neo Geo
            Pocket flash cartridge with its programmer built in, a Neo Geo
@@ -380,6 +400,13 @@ EXIT STATUS
 FILES
     ngpgames.db, wsgames.db
            The game catalogs, read from the directory that holds the program.
+    knowngood.db
+           The list of known good dumps, beside the catalogs. Without it the
+           checksums are still shown, and the dumps are not checked.
+    ~/.local/share/neotandro/learned-games.json
+           The learned catalog ($XDG_DATA_HOME/neotandro/ when that is set),
+           shared with the window. A damaged one is renamed with ".damaged"
+           and a warning, and a new one begins.
 
 EXAMPLES
     List the programmers, then show the cartridge in programmer 0:
@@ -443,12 +470,14 @@ WonderSwan slot gives the game's size as its footer states it; a Neo Geo
 Pocket slot gives the whole chip. When a known game spans two slots, the
 command asks whether to back up the whole cartridge instead (--yes: it does).
 The backup goes to a temporary file beside FILE, which replaces FILE only
-when the backup is complete.
+when the backup is complete. Then the dump's size, CRC32 and SHA-1 are shown,
+and whether it is a known good dump ("Verified good dump: ...").
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to the question
     --progress       show the progress even when standard error is no terminal
+    --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
 
 Example:
@@ -463,13 +492,17 @@ top of its slot. Refused on retail cartridges. On a Neo Geo Pocket cartridge
 the command asks before writing a file smaller than the slot, before
 writing a file larger than the slot over the whole cartridge instead, and
 before writing to a slot whose previous game runs on into it. FILE is
-checked before anything is erased. Ctrl-C stops the flash at its next step
-and warns that the cartridge may be unplayable.
+checked before anything is erased. Then what was written is read back and
+compared; a difference is an error naming the first differing address.
+Ctrl-C stops the flash at its next step and warns that the cartridge may be
+unplayable.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to every question
+    --no-verify      do not read back what was written
     --progress       show the progress even when standard error is no terminal
+    --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
 
 Example:
@@ -481,11 +514,14 @@ Example:
 Compare slot N (or the whole cartridge) with FILE. A file shorter than the
 slot is compared over its own length (on WonderSwan with the top of the
 slot). Exit status 0 when they match, 1 when they differ, 2 on an error.
+The file's size, CRC32 and SHA-1 are shown, and whether it is a known good
+dump.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to the question about a game spanning slots
     --progress       show the progress even when standard error is no terminal
+    --json           print the result as one JSON document
     -q, --quiet      print nothing; the exit status tells the result
 
 Example:
@@ -498,11 +534,13 @@ Copy the save data to FILE: on Neo Geo Pocket the unprotected blocks of the
 slot (or of the whole cartridge) in a .ngf save file, on WonderSwan the whole
 save memory as a raw .wsf image. Refused on Neo Geo Pocket flash cartridges,
 where the place of the saves is unknown. The backup goes to a temporary file
-that replaces FILE only when complete.
+that replaces FILE only when complete. Then its size, CRC32 and SHA-1 are
+shown.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     --progress       show the progress even when standard error is no terminal
+    --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
 
 Example:
@@ -512,12 +550,16 @@ Example:
      R"(Usage: neotandro-cli restore-save FILE [--device ID] [--slot N] [OPTIONS]
 
 Write the save file FILE back to the cartridge. A Neo Geo Pocket save file is
-checked against the cartridge before any block is erased. Ctrl-C stops the
-restore at its next step and warns that the cartridge may be unplayable.
+checked against the cartridge before any block is erased. Then what was
+written is read back and compared; a difference is an error naming the first
+differing address. Ctrl-C stops the restore at its next step and warns that
+the cartridge may be unplayable.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
+    --no-verify      do not read back what was written
     --progress       show the progress even when standard error is no terminal
+    --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
 
 Example:
@@ -527,11 +569,13 @@ Example:
      R"(Usage: neotandro-cli verify-save FILE [--device ID] [--slot N] [OPTIONS]
 
 Compare the cartridge's save data with the save file FILE. Exit status 0 when
-they match, 1 when they differ, 2 on an error.
+they match, 1 when they differ, 2 on an error. The file's size, CRC32 and
+SHA-1 are shown.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     --progress       show the progress even when standard error is no terminal
+    --json           print the result as one JSON document
     -q, --quiet      print nothing; the exit status tells the result
 
 Example:

@@ -47,6 +47,8 @@ struct cli_options {
     bool yes = false;
     bool progress = false;
     bool quiet = false;
+    // flash-rom and restore-save: skip reading back what was written.
+    bool no_verify = false;
     bool help = false;
     bool version = false;
 };

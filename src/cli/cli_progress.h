@@ -28,6 +28,10 @@ public:
     void on_task_end(task_status status, int work_progress) override;
     bool is_task_cancelled() const override;
 
+    // The label of the lines drawn from now on (for the next phase of a
+    // transfer, such as the read-back after a write).
+    void set_label(const std::string& text) { label = text; }
+
     // Ends a line drawn in place, so that a message can follow.
     void finish_line();
 

@@ -11,10 +11,13 @@
 #include "sim/sim_device_manager.h"
 #include "sim/sim_state_store.h"
 #include "sim/sim_usb_device.h"
+#include "verify/dump_services.h"
+#include "verify/learned_catalog.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -36,13 +39,7 @@ std::string id_list(const std::vector<unsigned int>& ids) {
 } // namespace
 
 std::string cli_program_directory() {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return ".";
-    const std::string path(buffer, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    return running_program_folder();
 }
 
 cli_session::cli_session(const cli_options& options) : options(options) {
@@ -165,11 +162,27 @@ game_catalog& cli_session::ws_catalog() {
 }
 
 game_catalog* cli_session::catalog_for(int system) {
-    if (system == SYSTEM_NEO_GEO_POCKET)
-        return &ngp_catalog();
-    if (system == SYSTEM_WONDERSWAN)
-        return &ws_catalog();
+    if (system == SYSTEM_NEO_GEO_POCKET) {
+        if (!ngp_named)
+            ngp_named = std::make_unique<learning_game_catalog>(&ngp_catalog(), &dumps().learned());
+        return ngp_named.get();
+    }
+    if (system == SYSTEM_WONDERSWAN) {
+        if (!ws_named)
+            ws_named = std::make_unique<learning_game_catalog>(&ws_catalog(), &dumps().learned());
+        return ws_named.get();
+    }
     return nullptr;
+}
+
+dump_services& cli_session::dumps() {
+    if (!dump_checks) {
+        dump_checks = std::make_unique<dump_services>(cli_program_directory());
+        if (!options.quiet)
+            for (const std::string& warning : dump_checks->warnings())
+                std::cerr << CLI_PROGRAM_NAME << ": warning: " << warning << "\n";
+    }
+    return *dump_checks;
 }
 
 cli_claim::cli_claim(device_manager& registry, unsigned int id)

@@ -6,7 +6,9 @@
 
 class cartridge;
 class device_manager;
+class dump_services;
 class game_catalog;
+class learning_game_catalog;
 class sim_state_store;
 class sim_usb_device;
 class tandro_device;
@@ -48,7 +50,14 @@ public:
     // cli_error naming the file when it cannot be opened.
     game_catalog& ngp_catalog();
     game_catalog& ws_catalog();
+    // The catalog that names a system's games: the shipped one, then the
+    // games learned from verified backups. Null for an unknown system.
     game_catalog* catalog_for(int system);
+
+    // The list of known good dumps and the learned catalog, opened on first
+    // use; what went wrong opening them (a missing list, a damaged catalog
+    // set aside) is told on standard error once, unless --quiet.
+    dump_services& dumps();
 
     // Stops the registry and writes the emulation's state. Throws cli_error.
     void finish();
@@ -60,6 +69,9 @@ private:
     std::unique_ptr<device_manager> devices;
     std::unique_ptr<game_catalog> ngp;
     std::unique_ptr<game_catalog> ws;
+    std::unique_ptr<dump_services> dump_checks;
+    std::unique_ptr<learning_game_catalog> ngp_named;
+    std::unique_ptr<learning_game_catalog> ws_named;
     bool usb = false;
 };
 

@@ -28,6 +28,11 @@ TEST(cli_options, gnu_style_options_anywhere_bundled_or_with_values) {
     EXPECT_TRUE(o.simulate);
     EXPECT_EQ(o.simulate_state, "/tmp/s");
     EXPECT_EQ(o.file, "-x.ngp");
+    EXPECT_FALSE(o.no_verify);
+    const cli_options unchecked =
+        parse_cli_arguments({"restore-save", "--no-verify", "--json", "s.ngf"});
+    EXPECT_TRUE(unchecked.no_verify);
+    EXPECT_TRUE(unchecked.json);
 
     const cli_options attached = parse_cli_arguments({"backup-save", "-d12", "-s1", "out.wsf"});
     EXPECT_EQ(attached.device, 12u);
@@ -46,6 +51,8 @@ TEST(cli_options, gnu_style_options_anywhere_bundled_or_with_values) {
              {"backup-rom", "-s", "-1", "x"},
              {"help", "erase"},
              {"info", "-Z"},
+             {"info", "--no-verify"},
+             {"verify-rom", "--no-verify", "x.ngp"},
          })
         EXPECT_THROW(parse_cli_arguments(bad), cli_usage_error) << bad.back();
 }

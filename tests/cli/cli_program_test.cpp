@@ -8,6 +8,7 @@
 
 #include "sim/sim_ws_cartridge.h"
 #include "sim/sim_ws_programmer.h"
+#include "verify/dump_digest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +16,7 @@
 #include <QJsonParseError>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 #include <string>
@@ -41,6 +43,13 @@ std::string random_bytes(std::size_t n, unsigned int seed) {
 
 std::string as_string(const std::vector<unsigned char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The lines a backup or comparison prints after its first: size and checksums.
+std::string checksum_lines(const std::string& bytes, const std::string& size) {
+    std::istringstream in(bytes);
+    const dump_digest d = digest_stream(in);
+    return "Size: " + size + "\nCRC32: " + d.crc32_text() + "\nSHA-1: " + d.sha1 + "\n";
 }
 
 // What one line of standard error must say, exactly once, with nothing else.
@@ -79,8 +88,8 @@ TEST(cli_program, help_version_and_usage_errors) {
          "invalid slot '0' for --slot (slots are numbered from 1)"},
         {{"info", "-d", "one"}, "invalid device id 'one' for -d (a number as 'list' shows it)"},
         {{"list", "--slot=1"}, "list: option '--slot' does not apply to this command"},
-        {{"verify-rom", "--json", "x"},
-         "verify-rom: option '--json' does not apply to this command"},
+        {{"verify-rom", "--no-verify", "x"},
+         "verify-rom: option '--no-verify' does not apply to this command"},
         {{"list", "--frobnicate"}, "unrecognized option '--frobnicate'"},
     };
     for (const auto& u : usage) {
@@ -189,9 +198,14 @@ TEST(cli_program, backups_of_a_slot_and_of_the_whole_cartridge_have_their_sizes)
     const cli_result slot =
         run_cli({"--simulate", "backup-rom", "-d", "2", "-s", "3", dir / "g.wsc"});
     ASSERT_EQ(slot.status, 0) << slot.err;
-    EXPECT_EQ(slot.out, "Backed up slot 3 to " + (dir / "g.wsc") + " (524288 bytes).\n");
+    const std::string game = as_string(sim_ws_multigame_image(2, sim_ws_slot_layout()));
+    EXPECT_EQ(slot.out.substr(0, slot.out.find("The dump matches no known dump.\n")),
+              "Backed up slot 3 to " + (dir / "g.wsc") + " (524288 bytes).\n" +
+                  checksum_lines(game, "524,288 bytes (512 KiB)"))
+        << slot.out;
+    EXPECT_NE(slot.out.find("Likely reasons for a slot of a flash cartridge:"), std::string::npos);
     EXPECT_EQ(slot.err, ""); // no terminal, no --progress: no progress
-    EXPECT_EQ(read_file(dir / "g.wsc"), as_string(sim_ws_multigame_image(2, sim_ws_slot_layout())));
+    EXPECT_EQ(read_file(dir / "g.wsc"), game);
 
     // The whole Neo Geo Pocket cartridge: both 2 MiB chips; one slot: one chip.
     const cli_result whole =
@@ -215,7 +229,8 @@ TEST(cli_program, backups_of_a_slot_and_of_the_whole_cartridge_have_their_sizes)
     EXPECT_EQ(file_size(dir / "r.ngf"), 8 + 19 * 8 + 0x100000);
     const cli_result same = run_cli({"--simulate", "verify-save", "-d1", dir / "r.ngf"});
     EXPECT_EQ(same.status, 0) << same.err;
-    EXPECT_EQ(same.out, "Cartridge and file match.\n");
+    EXPECT_EQ(same.out, "Cartridge and file match.\n" +
+                            checksum_lines(read_file(dir / "r.ngf"), "1,048,736 bytes"));
 }
 
 TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
@@ -227,12 +242,15 @@ TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
     const cli_result flash =
         run_cli({"--simulate-state", state, "flash-rom", "-d2", "-s6", dir / "game.wsc"});
     ASSERT_EQ(flash.status, 0) << flash.err;
-    EXPECT_EQ(flash.out, "Flashed " + (dir / "game.wsc") + " to slot 6 (65536 bytes).\n");
+    EXPECT_EQ(flash.out, "Flashed " + (dir / "game.wsc") +
+                             " to slot 6 (65536 bytes).\nRead back and verified: the cartridge "
+                             "holds the file.\n");
 
     const cli_result match =
         run_cli({"--simulate-state", state, "verify-rom", "-d2", "-s6", dir / "game.wsc"});
     EXPECT_EQ(match.status, 0) << match.err;
-    EXPECT_EQ(match.out, "Cartridge and file match.\n");
+    EXPECT_EQ(match.out.substr(0, match.out.find("The file matches no known dump.\n")),
+              "Cartridge and file match.\n" + checksum_lines(image, "65,536 bytes (64 KiB)"));
 
     std::string changed = image;
     changed[0x8000] = static_cast<char>(changed[0x8000] ^ 0x01);
@@ -240,7 +258,8 @@ TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
     const cli_result differ =
         run_cli({"--simulate-state", state, "verify-rom", "-d2", "-s6", dir / "changed.wsc"});
     EXPECT_EQ(differ.status, 1) << differ.err;
-    EXPECT_EQ(differ.out, "Cartridge data does not match the chosen file.\n");
+    EXPECT_EQ(differ.out.rfind("Cartridge data does not match the chosen file.\nSize: ", 0), 0u)
+        << differ.out;
     EXPECT_EQ(differ.err, "");
     const cli_result quiet =
         run_cli({"--simulate-state", state, "verify-rom", "-q", "-d2", "-s6", dir / "changed.wsc"});
@@ -395,4 +414,144 @@ TEST(cli_program, ctrl_c_stops_a_long_transfer_and_leaves_nothing_behind) {
               std::string::npos)
         << aborted.err;
     EXPECT_EQ(aborted.out, "");
+}
+
+namespace {
+
+// Sets an environment variable for the programs a test starts, and puts the
+// old value back afterwards.
+class scoped_env {
+public:
+    scoped_env(const char* name, const std::string& value) : name(name) {
+        if (const char* old = std::getenv(name))
+            previous = old;
+        had = std::getenv(name) != nullptr;
+        setenv(name, value.c_str(), 1);
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+    ~scoped_env() {
+        if (had)
+            setenv(name, previous.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::string previous;
+    bool had = false;
+};
+
+std::string folder_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// A copy of the program in `folder`, with the game catalogs beside it and a
+// list of known dumps that knows one Neo Geo Pocket Color dump.
+std::string program_knowing(const std::string& folder, const std::string& dump,
+                            const std::string& name) {
+    mkdir(folder.c_str(), 0755);
+    const std::string built = folder_of(NEOTANDRO_CLI_PROGRAM);
+    const std::string program = folder + "/neotandro-cli";
+    write_file(program, read_file(NEOTANDRO_CLI_PROGRAM));
+    chmod(program.c_str(), 0755);
+    for (const char* catalog : {"/ngpgames.db", "/wsgames.db"})
+        write_file(folder + catalog, read_file(built + catalog));
+    std::istringstream in(dump);
+    const dump_digest d = digest_stream(in);
+    const std::string sql =
+        "CREATE TABLE Dumps (Name TEXT NOT NULL, Publisher TEXT, Year TEXT, Serial TEXT, Size "
+        "INTEGER NOT NULL, Crc32 TEXT NOT NULL, Sha1 TEXT NOT NULL, System TEXT NOT NULL, Entry "
+        "TEXT); INSERT INTO Dumps VALUES ('" +
+        name + "', 'Known Soft', '2001', NULL, " + std::to_string(d.size) + ", '" + d.crc32_text() +
+        "', '" + d.sha1 + "', 'ngpc', NULL);";
+    sqlite3* db = nullptr;
+    const std::string list = folder + "/knowngood.db";
+    EXPECT_EQ(sqlite3_open(list.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    return program;
+}
+
+QJsonObject first_slot_game(const cli_result& info) {
+    return parse_json(info.out)["cartridge"]
+        .toObject()["slots"]
+        .toArray()[0]
+        .toObject()["game"]
+        .toObject();
+}
+
+} // namespace
+
+TEST(cli_program, a_verified_backup_teaches_the_catalog_and_writes_are_read_back) {
+    temp_folder dir;
+    const scoped_env data("XDG_DATA_HOME", dir / "data");
+    const std::string image = random_bytes(0x10000, 5);
+    const std::string program = program_knowing(dir / "program", image, "Homebrew Hero");
+    const std::string state = dir / "state";
+    write_file(dir / "game.ngp", image);
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--simulate-state", state});
+        return run_cli(args, program);
+    };
+
+    const cli_result unchecked =
+        run({"flash-rom", "-d0", "-s1", "--yes", "--no-verify", dir / "game.ngp"});
+    ASSERT_EQ(unchecked.status, 0) << unchecked.err;
+    EXPECT_EQ(unchecked.out, "Flashed " + (dir / "game.ngp") + " to slot 1 (65536 bytes).\n");
+    const cli_result flash = run({"flash-rom", "-d0", "-s1", "--yes", dir / "game.ngp"});
+    ASSERT_EQ(flash.status, 0) << flash.err;
+    EXPECT_EQ(flash.out, "Flashed " + (dir / "game.ngp") +
+                             " to slot 1 (65536 bytes).\nRead back and verified: the cartridge "
+                             "holds the file.\n");
+    EXPECT_FALSE(first_slot_game(run({"info", "-d0", "--json"}))["known"].toBool());
+
+    // The slot holds the game and the erased rest of its 2 MiB: its first
+    // 64 KiB are the known dump, and the game is learned.
+    const cli_result backup = run({"backup-rom", "-d0", "-s1", "--json", dir / "slot.ngp"});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    const QJsonObject done = parse_json(backup.out);
+    EXPECT_EQ(done["command"].toString(), "backup-rom");
+    EXPECT_EQ(done["result"].toString(), "backed up");
+    EXPECT_EQ(done["slot"].toInt(), 1);
+    EXPECT_EQ(done["size"].toInt(), 0x200000);
+    const QJsonObject dump = done["dump"].toObject();
+    std::istringstream file(read_file(dir / "slot.ngp"));
+    const dump_digest written = digest_stream(file);
+    EXPECT_EQ(dump["crc32"].toString().toStdString(), written.crc32_text());
+    EXPECT_EQ(dump["sha1"].toString().toStdString(), written.sha1);
+    EXPECT_TRUE(dump["verified"].toBool());
+    EXPECT_EQ(dump["message"].toString(), "Verified good dump: Homebrew Hero (Known Soft, 2001)");
+    EXPECT_TRUE(dump["learned"].toBool());
+
+    // The next run names the slot's game at once.
+    const QJsonObject named = first_slot_game(run({"info", "-d0", "--json"}));
+    EXPECT_TRUE(named["known"].toBool());
+    EXPECT_EQ(named["name"].toString(), "Homebrew Hero");
+    EXPECT_NE(run({"info", "-d0"}).out.find("  Slot 1  2 MiB    Homebrew Hero\n"),
+              std::string::npos);
+
+    // A changed byte: a difference, and a file that is no known dump.
+    std::string changed = image;
+    changed[0x100] = static_cast<char>(changed[0x100] ^ 0x10);
+    write_file(dir / "changed.ngp", changed);
+    const cli_result differ = run({"verify-rom", "-d0", "-s1", dir / "changed.ngp"});
+    EXPECT_EQ(differ.status, 1) << differ.err;
+    EXPECT_NE(differ.out.find("The file matches no known dump.\nLikely reasons for a slot of a "
+                              "flash cartridge:\n"),
+              std::string::npos)
+        << differ.out;
+
+    // A damaged learned catalog is set aside with a warning; nothing stops.
+    const std::string catalog = dir / "data/neotandro/learned-games.json";
+    write_file(catalog, "{ not a catalog");
+    const cli_result info = run({"info", "-d0", "--json"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.err.find("neotandro-cli: warning: "), std::string::npos) << info.err;
+    EXPECT_FALSE(first_slot_game(info)["known"].toBool());
+    bool set_aside = false;
+    for (const std::string& name : temp_folder::list(dir / "data/neotandro"))
+        set_aside = set_aside || name.find(".damaged") != std::string::npos;
+    EXPECT_TRUE(set_aside);
 }

@@ -77,9 +77,10 @@ inline long long file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-inline std::vector<char*> argv_of(const std::vector<std::string>& args) {
+inline std::vector<char*> argv_of(const std::vector<std::string>& args,
+                                  const char* program = NEOTANDRO_CLI_PROGRAM) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(NEOTANDRO_CLI_PROGRAM));
+    argv.push_back(const_cast<char*>(program));
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -94,10 +95,13 @@ inline int exit_status_of(int wait_status) {
 // output going to files.
 class cli_process {
 public:
-    explicit cli_process(const std::vector<std::string>& args) : output() {
+    // program: the built one, or a copy of it elsewhere (with other files beside it).
+    explicit cli_process(const std::vector<std::string>& args,
+                         const std::string& program = NEOTANDRO_CLI_PROGRAM)
+        : output() {
         out_path = output / "out";
         err_path = output / "err";
-        std::vector<char*> argv = argv_of(args);
+        std::vector<char*> argv = argv_of(args, program.c_str());
         pid = fork();
         if (pid == 0) {
             const int in = ::open("/dev/null", O_RDONLY);
@@ -108,7 +112,7 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            execv(NEOTANDRO_CLI_PROGRAM, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -145,8 +149,9 @@ private:
     bool waited = false;
 };
 
-inline cli_result run_cli(const std::vector<std::string>& args) {
-    cli_process p(args);
+inline cli_result run_cli(const std::vector<std::string>& args,
+                          const std::string& program = NEOTANDRO_CLI_PROGRAM) {
+    cli_process p(args, program);
     return p.wait();
 }
 
