@@ -2,9 +2,7 @@
 
 #include "cartridges/cartridge.h"
 #include "cartridges/cartridge_descriptor.h"
-#include "ui/dump_checks.h"
 #include "ui/task_support.h"
-#include "verify/write_verification.h"
 
 #include <QMessageBox>
 
@@ -93,26 +91,6 @@ void NgpCartridgeFlashTask::run_task() {
     setProgressLabel(s == -1 ? QStringLiteral("Flashing data from file to entire cartridge")
                              : QStringLiteral("Flashing data from file to slot ") +
                                    TaskSupport::slotNumber(s));
-    // Read back and compared afterwards unless the user turned it off.
-    const bool verify = DumpChecks::instance()->verifyAfterWriting();
-    bool verifying = false;
-    try {
-        restore_game_data_verified(*cart, *file, s, this, verify, [&](write_phase phase) {
-            // Read once, by the progress dialog that the read-back opens.
-            verifying = phase == WRITE_PHASE_VERIFYING;
-            if (verifying)
-                setProgressLabel(QLatin1String(DumpChecks::VERIFYING_LABEL));
-        });
-    } catch (...) {
-        TaskSupport::closeInput(file);
-        if (is_task_cancelled() && !verifying)
-            TaskSupport::message(TaskSupport::OPERATION_ABORTED);
-        throw;
-    }
-    // A read-back the user stopped leaves the written cartridge as it is.
-    if (is_task_cancelled() && !verifying)
-        TaskSupport::message(TaskSupport::OPERATION_ABORTED);
-    else
-        DumpChecks::instance()->written(verify && !is_task_cancelled());
-    TaskSupport::closeInput(file);
+    TaskSupport::writeVerified(*cart, file, s, true, this,
+                               [this](const QString& label) { setProgressLabel(label); });
 }

@@ -4,6 +4,9 @@
 #include <QMessageBox>
 
 #include "cartridges/backup_file.h"
+#include "tasks/task_controller.h"
+#include "ui/dump_checks.h"
+#include "verify/write_verification.h"
 
 #include <stdexcept>
 #include <string>
@@ -129,4 +132,33 @@ void TaskSupport::discardOutput(backup_file*& file) {
     file->discard();
     delete file;
     file = nullptr;
+}
+
+void TaskSupport::writeVerified(cartridge& cart, std::ifstream*& file, int slot, bool game,
+                                task_controller* task,
+                                const std::function<void(const QString&)>& setLabel) {
+    const bool verify = DumpChecks::instance()->verifyAfterWriting();
+    bool verifying = false;
+    const write_phase_listener phase = [&](write_phase p) {
+        // Read once, by the progress dialog that the read-back opens.
+        verifying = p == WRITE_PHASE_VERIFYING;
+        if (verifying)
+            setLabel(QLatin1String(DumpChecks::VERIFYING_LABEL));
+    };
+    try {
+        if (game)
+            restore_game_data_verified(cart, *file, slot, task, verify, phase);
+        else
+            restore_save_data_verified(cart, *file, slot, task, verify, phase);
+    } catch (...) {
+        closeInput(file);
+        if (task->is_task_cancelled() && !verifying)
+            message(OPERATION_ABORTED);
+        throw;
+    }
+    if (task->is_task_cancelled() && !verifying)
+        message(OPERATION_ABORTED);
+    else
+        DumpChecks::instance()->written(verify && !task->is_task_cancelled());
+    closeInput(file);
 }

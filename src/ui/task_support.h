@@ -9,6 +9,8 @@
 
 class QWidget;
 class backup_file;
+class cartridge;
+class task_controller;
 
 // What the operation tasks of both systems share: their dialogs and files.
 class TaskSupport {
@@ -42,6 +44,17 @@ public:
     static std::streamoff inputLength(std::istream& in);
     // Closes and deletes a task's file stream, which may be null, and nulls it.
     static void closeInput(std::ifstream*& file);
+
+    // Writes the file to the slot (game data when `game`, else save data) and
+    // reads it back afterwards when the user wants that ("Verify after
+    // writing"), the read-back with a label of its own. Then tells the
+    // outcome: the abort message when the user stopped the write itself (a
+    // stopped read-back leaves the written cartridge as it is), else whether
+    // the data was verified. The file is closed and nulled on every path; an
+    // exception passes on after that.
+    static void writeVerified(cartridge& cart, std::ifstream*& file, int slot, bool game,
+                              task_controller* task,
+                              const std::function<void(const QString&)>& setLabel);
 
     // The outcome of a comparison: nothing when the user cancelled it.
     static void reportComparison(bool equal, bool cancelled);
