@@ -40,6 +40,7 @@ const char* const udev_fix =
 
 // The progress label of the read-back after a write, as the window shows it.
 const char* const VERIFYING_LABEL = "Verifying the data written to the cartridge";
+const char* const WRITTEN_NOT_VERIFIED = "the file was written whole, but not verified";
 
 std::string hex(unsigned int value, int digits) {
     char text[16];
@@ -973,8 +974,10 @@ int cli_transfer(cli_session& session, const cli_options& options) {
     cli_progress progress(progress_label(system, operation, slot),
                           cli_progress::display_for(options.quiet, options.progress));
     const bool read_back = is_write(operation) && !options.no_verify;
-    const write_phase_listener phase = [&progress](write_phase p) {
-        if (p == WRITE_PHASE_VERIFYING)
+    bool verifying = false;
+    const write_phase_listener phase = [&progress, &verifying](write_phase p) {
+        verifying = p == WRITE_PHASE_VERIFYING;
+        if (verifying)
             progress.set_label(VERIFYING_LABEL);
     };
     // A backup's checksums are taken of exactly the bytes the file accepted.
@@ -1008,9 +1011,11 @@ int cli_transfer(cli_session& session, const cli_options& options) {
         if (output)
             output->discard();
         if (cli_stop_signal() != 0) {
-            if (is_write(operation))
+            if (is_write(operation) && !verifying)
                 std::cerr << CLI_PROGRAM_NAME << ": " << OPERATION_ABORTED_TEXT << "\n";
-            return stopped(is_backup(operation) ? "nothing was written to " + options.file : "");
+            return stopped(is_backup(operation) ? "nothing was written to " + options.file
+                           : verifying          ? WRITTEN_NOT_VERIFIED
+                                                : "");
         }
         throw cli_error(std::string("error during operation: ") + e.what());
     }
@@ -1020,6 +1025,9 @@ int cli_transfer(cli_session& session, const cli_options& options) {
         if (output)
             output->discard();
         if (is_write(operation)) {
+            // Stopped in the read-back, the write itself is whole.
+            if (verifying)
+                return stopped(WRITTEN_NOT_VERIFIED);
             std::cerr << CLI_PROGRAM_NAME << ": " << OPERATION_ABORTED_TEXT << "\n";
             return stopped("");
         }

@@ -414,6 +414,23 @@ TEST(cli_program, ctrl_c_stops_a_long_transfer_and_leaves_nothing_behind) {
               std::string::npos)
         << aborted.err;
     EXPECT_EQ(aborted.out, "");
+
+    // Stopped in the read-back, the write itself is whole: no such warning.
+    // (A whole WonderSwan slot: its read-back takes long enough to be caught.)
+    write_file(dir / "slot.wsc", random_bytes(0x1000000, 4));
+    cli_process reading({"--simulate", "flash-rom", "--progress", "-d2", "-s6", dir / "slot.wsc"});
+    while (reading.err_so_far().find("Verifying the data written to the cartridge") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reading.signal(SIGINT);
+    const cli_result unverified = reading.wait();
+    EXPECT_EQ(unverified.status, 130) << unverified.err;
+    EXPECT_NE(unverified.err.find("neotandro-cli: interrupted; the file was written whole, but "
+                                  "not verified\n"),
+              std::string::npos)
+        << unverified.err;
+    EXPECT_EQ(unverified.err.find("Operation aborted"), std::string::npos) << unverified.err;
 }
 
 namespace {

@@ -78,6 +78,24 @@ inline void check_failure_reported(const checking_controller& progress, const st
     fuzz_check(reported, std::string(operation) + " failed unreported: " + e.what());
 }
 
+inline void check_closed(const tandro_device& device) {
+    fuzz_check(!device.is_open(), "an operation left the device open");
+}
+
+// Runs one operation of a cartridge on a misbehaving programmer (cancelled
+// once cancel_at units are done; -1: never): a failure must have been
+// reported, and the device must be closed afterwards, whatever happened.
+template <typename Operation>
+void fuzz_operation(const tandro_device& device, const char* what, int cancel_at, Operation run) {
+    checking_controller progress(cancel_at);
+    try {
+        run(progress);
+    } catch (const std::exception& e) {
+        check_failure_reported(progress, e, what);
+    }
+    check_closed(device);
+}
+
 // An output stream that takes everything and keeps nothing.
 struct null_buffer : std::streambuf {
     int overflow(int c) override { return c; }

@@ -16,10 +16,6 @@
 
 namespace {
 
-void check_closed(const tandro_device& device) {
-    fuzz_check(!device.is_open(), "an operation left the device open");
-}
-
 // One save record of 8 KiB into the block at 0x78000.
 std::string save_file() {
     std::string file("\x53\x00\x01\x00\x10\x20\x00\x00", 8);
@@ -109,43 +105,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = save_file();
     {
         std::ostringstream out;
-        checking_controller progress(static_cast<int>(cancel_at));
-        try {
-            cart->backup_cartridge_save_data(out, -1, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "backup");
-        }
-        check_closed(device);
+        fuzz_operation(device, "backup", static_cast<int>(cancel_at), [&](checking_controller& p) {
+            cart->backup_cartridge_save_data(out, -1, &p);
+        });
     }
     {
         std::istringstream in(file);
-        checking_controller progress(static_cast<int>(cancel_at));
-        try {
-            cart->restore_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "restore");
-        }
-        check_closed(device);
+        fuzz_operation(device, "restore", static_cast<int>(cancel_at), [&](checking_controller& p) {
+            cart->restore_cartridge_save_data(in, 0, &p);
+        });
     }
     {
         std::istringstream in(file);
-        checking_controller progress;
-        try {
-            (void)cart->compare_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "compare");
-        }
-        check_closed(device);
+        fuzz_operation(device, "compare", -1, [&](checking_controller& p) {
+            (void)cart->compare_cartridge_save_data(in, 0, &p);
+        });
     }
     {
         std::istringstream in(std::string(3000, '\x5A'));
-        checking_controller progress(static_cast<int>(cancel_at));
-        try {
-            cart->restore_cartridge_game_data(in, 0, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "flash");
-        }
-        check_closed(device);
+        fuzz_operation(device, "flash", static_cast<int>(cancel_at), [&](checking_controller& p) {
+            cart->restore_cartridge_game_data(in, 0, &p);
+        });
     }
     return 0;
 }

@@ -21,10 +21,6 @@
 
 namespace {
 
-void check_closed(const tandro_device& device) {
-    fuzz_check(!device.is_open(), "an operation left the device open");
-}
-
 std::vector<unsigned char> game(unsigned int n) {
     std::vector<unsigned char> bytes(n);
     for (unsigned int i = 0; i < n; ++i)
@@ -109,43 +105,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file(image.begin(), image.end());
     {
         std::istringstream in(file);
-        checking_controller progress;
-        try {
-            (void)cart->compare_cartridge_game_data(in, static_cast<int>(slot % 2), &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "compare");
-        }
-        check_closed(device);
+        fuzz_operation(device, "compare", -1, [&](checking_controller& p) {
+            (void)cart->compare_cartridge_game_data(in, static_cast<int>(slot % 2), &p);
+        });
     }
     {
         std::istringstream in(file);
-        checking_controller progress(static_cast<int>(cancel_at));
-        try {
-            cart->restore_cartridge_game_data(in, 1, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "flash");
-        }
-        check_closed(device);
+        fuzz_operation(device, "flash", static_cast<int>(cancel_at), [&](checking_controller& p) {
+            cart->restore_cartridge_game_data(in, 1, &p);
+        });
     }
     {
         std::istringstream in(file);
-        checking_controller progress(static_cast<int>(cancel_at));
-        try {
-            cart->restore_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "restore");
-        }
-        check_closed(device);
+        fuzz_operation(device, "restore", static_cast<int>(cancel_at), [&](checking_controller& p) {
+            cart->restore_cartridge_save_data(in, 0, &p);
+        });
     }
     {
         std::istringstream in(file);
-        checking_controller progress;
-        try {
-            (void)cart->compare_cartridge_save_data(in, 0, &progress);
-        } catch (const std::exception& e) {
-            check_failure_reported(progress, e, "compare");
-        }
-        check_closed(device);
+        fuzz_operation(device, "compare", -1, [&](checking_controller& p) {
+            (void)cart->compare_cartridge_save_data(in, 0, &p);
+        });
     }
     return 0;
 }
