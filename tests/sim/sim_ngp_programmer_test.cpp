@@ -312,6 +312,17 @@ TEST(sim_ngp_programmer, a_reseated_cartridge_comes_back_from_a_power_cut) {
     h.write_byte(0, 0, 0xA0);
     h.write_byte(0, 0x40000, 0x00);
     EXPECT_EQ(p->chip(0)->peek(0x40000), 0xFF);
+
+    // An unplugged programmer powers its cartridge no more either: plugged
+    // in again, the chip left in autoselect reads its array.
+    h.command(0, 0x90);
+    ASSERT_TRUE(p->chip(0)->in_autoselect());
+    EXPECT_THROW(p->take_cartridge_after_unplug(), std::logic_error);
+    p->disconnect();
+    auto again = sim_make_ngp_tandro(p->take_cartridge_after_unplug());
+    EXPECT_FALSE(again->chip(0)->in_autoselect());
+    host h2(*again);
+    EXPECT_EQ(h2.read_byte(0, 0x40000), 0xFF);
 }
 
 TEST(sim_ngp_programmer, refuses_bad_packets) {
