@@ -19,9 +19,11 @@
 // back in read mode (no erase, autoselect or unlock bypass left behind), or a
 // completion with the progress ended completed, the programmer closed and the
 // right result: the same file as a run without the fault, the same answer of
-// a verify, the same chip contents after a flash or restore. A backup or
-// verify never changes the chips' contents. Anything else is unclean and is
-// described.
+// a verify, the same chip contents after a flash or restore (after a
+// re-seat, bytes that the written file does not cover may instead be as they
+// were before: an erase cut short by the power cut leaves them so). A backup
+// or verify never changes the chips' contents. Anything else is unclean and
+// is described.
 //
 // A pulled connection cuts the chips' power, and an erase that never ends
 // cannot be stopped by any command; after those the chips are not judged. A
