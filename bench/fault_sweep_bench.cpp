@@ -1,7 +1,9 @@
 // The full fault sweep: for each of the twelve cartridge operations, every
 // fault kind of the emulation at every USB transfer (or at the number of
 // transfers given, spread over the operation), each run judged clean or not.
-// Prints the table of outcome counts and every unclean ending; exits 1 on any.
+// Prints the table of outcome counts, every unclean ending (exits 1 on any)
+// and the endings that the protocol gives the host no way to notice, which
+// are counted apart.
 #include "sim/sim_fault_sweep.h"
 
 #include <chrono>
@@ -12,7 +14,8 @@ int main(int argc, char** argv) {
     const std::uint64_t positions = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 400;
     std::printf("fault sweep: faults at up to %llu transfers per operation and kind (0: all)\n",
                 static_cast<unsigned long long>(positions));
-    std::printf("cell: failed cleanly / completed correctly / not applicable / UNCLEAN\n\n");
+    std::printf("cell: failed cleanly / completed correctly / not applicable / undetectable "
+                "(contact lost for one read) / UNCLEAN\n\n");
     std::printf("%-17s %9s %7s", "operation", "transfers", "tried");
     for (int f = 0; f < SWEEP_FAULT_KINDS; ++f)
         std::printf(" | %-19s", sim_sweep_fault_name(static_cast<sim_sweep_fault>(f)));
@@ -21,7 +24,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t runs = 0;
     std::uint64_t unclean = 0;
+    std::uint64_t undetectable = 0;
     std::vector<std::string> lines;
+    std::vector<std::string> undetectable_lines;
     for (unsigned int op = 0; op < sim_sweep_operations().size(); ++op) {
         const sim_sweep_row row = sim_sweep_operation(op, positions);
         std::printf("%-17s %9llu %7llu", row.operation.c_str(),
@@ -29,26 +34,37 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(row.positions));
         for (const sim_sweep_cell& cell : row.cells) {
             char text[64];
-            std::snprintf(text, sizeof text, "%llu/%llu/%llu/%llu",
+            std::snprintf(text, sizeof text, "%llu/%llu/%llu/%llu/%llu",
                           static_cast<unsigned long long>(cell.counts[SWEEP_FAILED_CLEANLY]),
                           static_cast<unsigned long long>(cell.counts[SWEEP_COMPLETED_CORRECTLY]),
                           static_cast<unsigned long long>(cell.counts[SWEEP_NOT_APPLICABLE]),
+                          static_cast<unsigned long long>(cell.counts[SWEEP_UNDETECTABLE]),
                           static_cast<unsigned long long>(cell.counts[SWEEP_UNCLEAN]));
             std::printf(" | %-19s", text);
             for (std::uint64_t c : cell.counts)
                 runs += c;
             unclean += cell.counts[SWEEP_UNCLEAN];
+            undetectable += cell.counts[SWEEP_UNDETECTABLE];
             for (const std::string& why : cell.unclean)
                 lines.push_back(row.operation + ": " + why);
+            for (const std::string& why : cell.undetectable)
+                undetectable_lines.push_back(row.operation + ": " + why);
         }
         std::printf("\n");
         std::fflush(stdout);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("\n%llu runs in %.1f s, %llu unclean\n", static_cast<unsigned long long>(runs),
-                seconds, static_cast<unsigned long long>(unclean));
+    std::printf("\n%llu runs in %.1f s, %llu unclean, %llu undetectable (contact lost for one "
+                "read)\n",
+                static_cast<unsigned long long>(runs), seconds,
+                static_cast<unsigned long long>(unclean),
+                static_cast<unsigned long long>(undetectable));
     for (const std::string& l : lines)
+        std::printf("  %s\n", l.c_str());
+    if (!undetectable_lines.empty())
+        std::printf("undetectable (at most five of each cell):\n");
+    for (const std::string& l : undetectable_lines)
         std::printf("  %s\n", l.c_str());
     return unclean ? 1 : 0;
 }

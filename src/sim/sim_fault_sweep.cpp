@@ -2,13 +2,16 @@
 
 #include "cartridges/cartridge.h"
 #include "devices/ngp_tandro_device.h"
+#include "devices/ngp_tandro_messages.h"
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_shared_usb_device.h"
 #include "sim/sim_ws_programmer.h"
 #include "tasks/task_controller.h"
+#include "verify/write_verification.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +40,9 @@ public:
 
     // Per transfer from the start, whether a failure code there is detectable.
     std::vector<bool> detectable;
+    // Per transfer from the start, the code of the Neo Geo Pocket command it
+    // wrote, or -1 (a read, a data packet).
+    std::vector<int> commands;
 
     void close() override {
         bulk_packets_left = 0;
@@ -49,6 +55,7 @@ public:
         before_transfer();
         // Data packets of a Neo Geo Pocket bulk read carry no code.
         detectable.push_back(!(ngp && last_command == 0x04));
+        commands.push_back(-1);
         return sim_shared_usb_device::read(data, size, ms);
     }
     unsigned int write(const unsigned char* data, unsigned int size) override {
@@ -56,6 +63,7 @@ public:
     }
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
         before_transfer();
+        commands.push_back(-1);
         if (!ngp) {
             detectable.push_back(true);
         } else if (bulk_packets_left > 0) {
@@ -63,6 +71,7 @@ public:
             detectable.push_back(true);
         } else if (size > 0) {
             last_command = data[0];
+            commands.back() = data[0];
             if (data[0] == 0x07 && size > 6)
                 bulk_packets_left = data[6];
             // A bulk read of one packet answered by a failure packet reads as
@@ -118,6 +127,7 @@ protected:
         device->init();
         cart.reset(device->build_cartridge());
         hook->detectable.clear();
+        hook->commands.clear();
     }
 };
 
@@ -212,6 +222,9 @@ struct operation {
     op_kind kind;
     // Runs the operation: a backup fills `output`, a verify returns its answer.
     std::function<bool(cartridge&, task_controller*, std::string& output)> run;
+    // A write: the bytes of rig::contents() that its file covers, as
+    // (offset, length).
+    std::vector<std::pair<std::size_t, std::size_t>> covers;
 };
 
 std::unique_ptr<rig> make_rig(bool ngp) {
@@ -228,8 +241,9 @@ std::string pattern(std::size_t n, unsigned int seed) {
 }
 
 using backup_member = void (cartridge::*)(std::ostream&, int, task_controller*);
-using restore_member = void (cartridge::*)(std::istream&, int, task_controller*);
 using compare_member = bool (cartridge::*)(std::istream&, int, task_controller*);
+using verified_restore = void (*)(cartridge&, std::istream&, int, task_controller*, bool,
+                                  const write_phase_listener&);
 
 std::function<bool(cartridge&, task_controller*, std::string&)> backup(backup_member m, int slot) {
     return [m, slot](cartridge& c, task_controller* t, std::string& output) {
@@ -240,11 +254,13 @@ std::function<bool(cartridge&, task_controller*, std::string&)> backup(backup_me
     };
 }
 
-std::function<bool(cartridge&, task_controller*, std::string&)> restore(restore_member m, int slot,
-                                                                        std::string file) {
-    return [m, slot, file](cartridge& c, task_controller* t, std::string&) {
+// A write as the window and the command line run it unless told not to:
+// the restore, then the read-back of what it wrote.
+std::function<bool(cartridge&, task_controller*, std::string&)>
+restore(verified_restore write, int slot, std::string file) {
+    return [write, slot, file](cartridge& c, task_controller* t, std::string&) {
         std::istringstream in(file);
-        (c.*m)(in, slot, t);
+        write(c, in, slot, t, true, write_phase_listener());
         return true;
     };
 }
@@ -282,6 +298,24 @@ std::string other_ngp_save(std::string save) {
     return save;
 }
 
+// Where the records of a Neo Geo Pocket save file for chip 0 lie on the chip.
+std::vector<std::pair<std::size_t, std::size_t>> ngp_save_covers(const std::string& save) {
+    std::vector<std::pair<std::size_t, std::size_t>> covers;
+    auto le32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(save[at]) |
+                                          static_cast<unsigned char>(save[at + 1]) << 8 |
+                                          static_cast<unsigned char>(save[at + 2]) << 16 |
+                                          static_cast<unsigned char>(save[at + 3]) << 24);
+    };
+    std::size_t at = 8;
+    while (at + 8 <= save.size()) {
+        const std::uint32_t length = le32(at + 4);
+        covers.push_back({le32(at) - 0x200000u, length});
+        at += 8 + length;
+    }
+    return covers;
+}
+
 // 130 KiB at the top of a slot: data at the end of one block and the start
 // of the next, then blank flash that needs no programming.
 std::string ws_flash_image() {
@@ -298,28 +332,51 @@ const std::vector<operation>& operations() {
         const std::string ngp_game = backed_up(true, game_backup, 0).substr(0, 16 * KiB);
         const std::string ngp_save = backed_up(true, save_backup, 0);
         const std::string ws_game = backed_up(false, game_backup, 1);
+        const std::string ngp_other_save = other_ngp_save(ngp_save);
         std::vector<operation> v = {
-            {"NGP backup game", true, BACKUP, backup(game_backup, 0)},
-            {"NGP flash game", true, WRITE,
-             restore(&cartridge::restore_cartridge_game_data, 0, pattern(3000, 9))},
-            {"NGP verify game", true, VERIFY,
-             compare(&cartridge::compare_cartridge_game_data, 0, ngp_game)},
-            {"NGP backup save", true, BACKUP, backup(save_backup, 0)},
+            {"NGP backup game", true, BACKUP, backup(game_backup, 0), {}},
+            {"NGP flash game",
+             true,
+             WRITE,
+             restore(&restore_game_data_verified, 0, pattern(3000, 9)),
+             {{0, 3000}}},
+            {"NGP verify game",
+             true,
+             VERIFY,
+             compare(&cartridge::compare_cartridge_game_data, 0, ngp_game),
+             {}},
+            {"NGP backup save", true, BACKUP, backup(save_backup, 0), {}},
             {"NGP restore save", true, WRITE,
-             restore(&cartridge::restore_cartridge_save_data, 0, other_ngp_save(ngp_save))},
-            {"NGP verify save", true, VERIFY,
-             compare(&cartridge::compare_cartridge_save_data, 0, ngp_save)},
-            {"WS backup game", false, BACKUP, backup(game_backup, 1)},
-            {"WS flash game", false, WRITE,
-             restore(&cartridge::restore_cartridge_game_data, 2, ws_flash_image())},
-            {"WS verify game", false, VERIFY,
-             compare(&cartridge::compare_cartridge_game_data, 1, ws_game)},
-            {"WS backup save", false, BACKUP, backup(save_backup, 0)},
-            {"WS restore save", false, WRITE,
-             restore(&cartridge::restore_cartridge_save_data, 0, pattern(32 * KiB, 3))},
-            {"WS verify save", false, VERIFY,
+             restore(&restore_save_data_verified, 0, ngp_other_save),
+             ngp_save_covers(ngp_other_save)},
+            {"NGP verify save",
+             true,
+             VERIFY,
+             compare(&cartridge::compare_cartridge_save_data, 0, ngp_save),
+             {}},
+            {"WS backup game", false, BACKUP, backup(game_backup, 1), {}},
+            {"WS flash game",
+             false,
+             WRITE,
+             restore(&restore_game_data_verified, 2, ws_flash_image()),
+             {{2 * 256 * KiB, 130 * KiB}}},
+            {"WS verify game",
+             false,
+             VERIFY,
+             compare(&cartridge::compare_cartridge_game_data, 1, ws_game),
+             {}},
+            {"WS backup save", false, BACKUP, backup(save_backup, 0), {}},
+            {"WS restore save",
+             false,
+             WRITE,
+             restore(&restore_save_data_verified, 0, pattern(32 * KiB, 3)),
+             {{4 * 256 * KiB, 32 * KiB}}},
+            {"WS verify save",
+             false,
+             VERIFY,
              compare(&cartridge::compare_cartridge_save_data, 0,
-                     backed_up(false, save_backup, 0).substr(0, 32 * KiB))},
+                     backed_up(false, save_backup, 0).substr(0, 32 * KiB)),
+             {}},
         };
         return v;
     }();
@@ -332,6 +389,8 @@ struct reference {
     std::vector<bool> detectable;
     std::string output;
     bool answer = true;
+    // The chips before and after the operation.
+    std::string original;
     std::string contents;
 };
 
@@ -357,6 +416,81 @@ struct run_result {
     sim_sweep_outcome outcome;
     std::string why;
 };
+
+// Whether a write that reported success left the chips as it should: as the
+// run without a fault left them. After a re-seat, only the bytes that its
+// file covers must be so (the read-back compared those), and every other
+// byte may also be as it was before: an erase cut short by the power cut
+// leaves the rest of its block after the file's end unerased, the host sees
+// the erase end (the chip reads its array again) and programs and reads back
+// the file's bytes, and nothing of the user's is lost or wrong.
+bool written_as_asked(const operation& op, sim_sweep_fault fault, const std::string& contents,
+                      const reference& ref) {
+    if (contents == ref.contents)
+        return true;
+    if (fault != SWEEP_CARTRIDGE_REINSERTED || contents.size() != ref.contents.size() ||
+        ref.original.size() != contents.size())
+        return false;
+    std::vector<bool> covered(contents.size(), false);
+    for (const auto& c : op.covers)
+        for (std::size_t i = c.first; i < c.first + c.second && i < covered.size(); ++i)
+            covered[i] = true;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        if (contents[i] == ref.contents[i])
+            continue;
+        if (covered[i] || contents[i] != ref.original[i])
+            return false;
+    }
+    return true;
+}
+
+// " (bytes 0x… to 0x…)": where two equally long strings first and last differ.
+std::string differing_span(const std::string& a, const std::string& b) {
+    std::size_t first = a.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) {
+            first = std::min(first, i);
+            last = i;
+        }
+    if (first > last)
+        return "";
+    char text[64];
+    std::snprintf(text, sizeof text, " (bytes 0x%zX to 0x%zX)", first, last);
+    return text;
+}
+
+// Whether a wrong result is all that a cartridge out of contact for one read
+// command leaves: the programmer answered that command from the empty slot,
+// whose bus reads the same byte everywhere, with bytes the host cannot tell
+// from data (the chips answer their ids again at the end). A backup then
+// differs from the right one only in such bytes, within what one command
+// reads; a verify finds a difference there.
+bool contact_lost_for_one_read(const operation& op, sim_sweep_fault fault, std::uint64_t n,
+                               const hooked_usb_device& hook, const std::string& output,
+                               bool answer, const reference& ref) {
+    if (fault != SWEEP_CARTRIDGE_REINSERTED || op.kind == WRITE || n > hook.commands.size())
+        return false;
+    const int command = hook.commands[n - 1];
+    if (command != ngpmsg::MSG_READ64XN && command != ngpmsg::MSG_READ)
+        return false;
+    if (op.kind == VERIFY)
+        return ref.answer && !answer;
+    if (output.size() != ref.output.size())
+        return false;
+    const char absent = static_cast<char>(sim_ngp_programmer::NO_CHIP_BYTE);
+    std::size_t first = output.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == ref.output[i])
+            continue;
+        if (output[i] != absent)
+            return false;
+        first = std::min(first, i);
+        last = i;
+    }
+    return first <= last && last - first < 255u * ngpmsg::PACKET_SIZE;
+}
 
 run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
                  const reference& ref) {
@@ -394,10 +528,11 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
             if (fault == SWEEP_CARTRIDGE_REINSERTED)
                 raw->hook->at_transfer(at + 1, [raw] { raw->reinsert_cartridge(); });
         }
-        // A pulled cartridge loses power and its chips come back reading
-        // their arrays; the emulation keeps their state instead, so they are
-        // not judged.
-        chips_judged = false;
+        // A pulled cartridge loses power and comes back reading its arrays,
+        // so nothing the host did before the pull can stay behind in the
+        // chips; what it sends after a re-seat reaches fresh chips and can,
+        // so the chips are judged. One that stays out is judged as the user
+        // finds it next: pushed back in once the operation has ended.
         break;
     default:
         break;
@@ -420,6 +555,9 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
         error = "(an exception that is not a std::exception)";
     }
 
+    if (fault == SWEEP_CARTRIDGE_REMOVED)
+        r->reinsert_cartridge();
+
     std::vector<std::string> faults;
     if (r->device->is_open() || r->sim->is_open())
         faults.push_back("the programmer was left open");
@@ -429,15 +567,25 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
     if (!threw && progress.get_task_status() != TASK_COMPLETED)
         faults.push_back("ended with progress status " +
                          std::to_string(progress.get_task_status()));
+    // The wrong result of a run that reported success, if any.
+    std::string wrong;
     if (!threw) {
         if (op.kind == BACKUP && output != ref.output)
-            faults.push_back("reported success with a wrong backup");
+            wrong = "reported success with a wrong backup";
         if (op.kind == VERIFY && answer != ref.answer)
-            faults.push_back(std::string("answered ") + (answer ? "equal" : "different") +
-                             " wrongly");
-        if (op.kind == WRITE && r->contents() != ref.contents)
-            faults.push_back("reported success with wrong chip contents");
+            wrong = std::string("answered ") + (answer ? "equal" : "different") + " wrongly";
+        if (op.kind == WRITE) {
+            const std::string contents = r->contents();
+            if (!written_as_asked(op, fault, contents, ref))
+                wrong = "reported success with wrong chip contents" +
+                        differing_span(contents, ref.contents);
+        }
     }
+    if (!wrong.empty())
+        faults.push_back(wrong);
+    // Reading never changes a cartridge, whatever goes wrong.
+    if (op.kind != WRITE && r->contents() != ref.contents)
+        faults.push_back("changed the cartridge while reading it");
     if (chips_judged) {
         for (sim_flash_chip* chip : r->flash_chips()) {
             // Any erase of a finite time has ended long since.
@@ -458,6 +606,9 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
         why += (i ? "; " : "") + faults[i];
     if (threw)
         why += " (error: " + error + ")";
+    if (faults.size() == 1 && !wrong.empty() &&
+        contact_lost_for_one_read(op, fault, n, *r->hook, output, answer, ref))
+        return {SWEEP_UNDETECTABLE, why};
     return {SWEEP_UNCLEAN, why};
 }
 
@@ -492,6 +643,8 @@ const char* sim_sweep_outcome_name(sim_sweep_outcome outcome) {
         return "completed correctly";
     case SWEEP_NOT_APPLICABLE:
         return "not applicable";
+    case SWEEP_UNDETECTABLE:
+        return "undetectable: contact lost for one read";
     case SWEEP_UNCLEAN:
         return "UNCLEAN";
     default:
@@ -518,6 +671,7 @@ sim_sweep_row sim_sweep_operation(unsigned int index, std::uint64_t positions) {
     {
         std::unique_ptr<rig> r = make_rig(op.ngp);
         const std::uint64_t before = r->sim->transfer_count();
+        ref.original = r->contents();
         task_controller progress;
         ref.answer = op.run(*r->cart, &progress, ref.output);
         if (progress.get_task_status() != TASK_COMPLETED)
@@ -542,6 +696,8 @@ sim_sweep_row sim_sweep_operation(unsigned int index, std::uint64_t positions) {
             ++cell.counts[result.outcome];
             if (result.outcome == SWEEP_UNCLEAN && cell.unclean.size() < 5)
                 cell.unclean.push_back(result.why);
+            if (result.outcome == SWEEP_UNDETECTABLE && cell.undetectable.size() < 5)
+                cell.undetectable.push_back(result.why);
         }
     }
     return row;

@@ -123,8 +123,48 @@ void sim_flash_chip::erase_block_contents(unsigned int block) {
 void sim_flash_chip::start_erase(int block, std::uint64_t duration_ns) {
     erasing = true;
     erase_target = block;
-    erase_end_ns = erase_never_ends ? UINT64_MAX : clk->now_ns() + duration_ns;
+    erase_start_ns = clk->now_ns();
+    erase_duration_ns = duration_ns;
+    erase_end_ns = erase_never_ends ? UINT64_MAX : erase_start_ns + duration_ns;
     step = STEP_IDLE;
+}
+
+void sim_flash_chip::cut_erase_short() {
+    const std::uint64_t now = clk->now_ns();
+    const std::uint64_t elapsed = now > erase_start_ns ? now - erase_start_ns : 0;
+    std::uint64_t done = elapsed;
+    if (erase_end_ns == UINT64_MAX)
+        done = std::min(elapsed, erase_duration_ns / 2);
+    erasing = false;
+    if (erase_duration_ns == 0 || done >= erase_duration_ns)
+        return; // a protected block's erase, or one that had ended: nothing to cut
+    const unsigned int first = erase_target < 0 ? 0 : static_cast<unsigned int>(erase_target);
+    const unsigned int end =
+        erase_target < 0 ? num_blocks() : static_cast<unsigned int>(erase_target) + 1;
+    for (unsigned int b = first; b < end; ++b) {
+        if (protection[b] || !storage[b])
+            continue;
+        const std::uint32_t bytes = static_cast<std::uint32_t>(
+            std::uint64_t{cfg.blocks[b].num_bytes} * done / erase_duration_ns);
+        std::memset(storage[b]->data(), ERASED, bytes);
+    }
+}
+
+void sim_flash_chip::power_off() {
+    finish_erase_if_due();
+    if (erasing)
+        cut_erase_short();
+    powered = false;
+    mode = MODE_READ;
+    step = STEP_IDLE;
+    toggle = false;
+}
+
+void sim_flash_chip::power_on() {
+    powered = true;
+    mode = MODE_READ;
+    step = STEP_IDLE;
+    toggle = false;
 }
 
 void sim_flash_chip::set_stuck_bits(std::uint32_t address, unsigned char mask) {

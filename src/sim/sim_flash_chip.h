@@ -85,6 +85,19 @@ public:
     bool is_protected(unsigned int block) const;
     unsigned int block_index(std::uint32_t address) const;
 
+    // Power, as a cartridge pulled from its programmer loses it. A chip
+    // without power keeps its array and nothing else: an erase under way is
+    // cut off part way (the share of the block that its elapsed time covers
+    // reads erased, from the block's start; the rest keeps its old bytes;
+    // an erase that would never end counts as stuck half way), and a command
+    // sequence half entered, autoselect and unlock bypass are gone. A byte
+    // program ends inside the bus cycle that starts it, so none is ever cut
+    // off. After power_on() the chip reads its array. Both may be called
+    // again without harm.
+    void power_off();
+    void power_on();
+    bool is_powered() const { return powered; }
+
     // Faults: every erase started from now on never ends (until cleared).
     void set_erase_never_ends(bool never_ends) { erase_never_ends = never_ends; }
     // Protect or unprotect a block from now on.
@@ -133,6 +146,7 @@ private:
     void finish_erase_if_due();
     void start_erase(int block, std::uint64_t duration_ns);
     void erase_block_contents(unsigned int block);
+    void cut_erase_short();
     void program(std::uint32_t address, unsigned char data);
     void invalid_command();
     unsigned char autoselect_code(std::uint32_t address) const;
@@ -149,8 +163,11 @@ private:
     command_step step = STEP_IDLE;
     bool erasing = false;
     int erase_target = -1; // block index, -1 for the whole chip
+    std::uint64_t erase_start_ns = 0;
     std::uint64_t erase_end_ns = 0;
+    std::uint64_t erase_duration_ns = 0;
     bool erase_never_ends = false;
+    bool powered = true;
     std::map<std::uint32_t, unsigned char> stuck_bits; // by address
     bool toggle = false;
     std::uint64_t reads = 0;

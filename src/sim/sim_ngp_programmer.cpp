@@ -9,8 +9,7 @@
 namespace {
 
 constexpr unsigned int PACKET_BYTES = ngpmsg::PACKET_SIZE;
-// What the cartridge bus reads where no chip answers.
-constexpr unsigned char NO_CHIP = 0x90;
+constexpr unsigned char NO_CHIP = sim_ngp_programmer::NO_CHIP_BYTE;
 constexpr std::uint32_t ADDRESS_MASK = 0xFFFFFF;
 
 std::uint32_t address_of(unsigned char high, unsigned char middle, unsigned char low) {
@@ -102,6 +101,16 @@ void sim_ngp_cartridge::set_clock(const std::shared_ptr<sim_clock>& clock) {
         c->set_clock(clock);
 }
 
+void sim_ngp_cartridge::power_off() {
+    for (const auto& c : flash)
+        c->power_off();
+}
+
+void sim_ngp_cartridge::power_on() {
+    for (const auto& c : flash)
+        c->power_on();
+}
+
 sim_ngp_programmer::sim_ngp_programmer(unsigned int product_id,
                                        std::unique_ptr<sim_ngp_cartridge> cartridge,
                                        const std::string& serial_number,
@@ -110,8 +119,10 @@ sim_ngp_programmer::sim_ngp_programmer(unsigned int product_id,
       inserted(std::move(cartridge)) {
     if (is_integrated() && !inserted)
         throw std::invalid_argument("the Neo Geo USB Pellix is built into its cartridge");
-    if (inserted)
+    if (inserted) {
         inserted->set_clock(this->clock());
+        inserted->power_on();
+    }
 }
 
 sim_ngp_programmer::~sim_ngp_programmer() = default;
@@ -131,6 +142,7 @@ void sim_ngp_programmer::insert_cartridge(std::unique_ptr<sim_ngp_cartridge> car
     if (!cartridge)
         throw std::invalid_argument("no cartridge to insert");
     cartridge->set_clock(clock());
+    cartridge->power_on();
     inserted = std::move(cartridge);
 }
 
@@ -138,6 +150,8 @@ std::unique_ptr<sim_ngp_cartridge> sim_ngp_programmer::remove_cartridge() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (is_integrated())
         throw std::logic_error("the Neo Geo USB Pellix cartridge cannot be changed");
+    if (inserted)
+        inserted->power_off();
     return std::move(inserted);
 }
 
@@ -145,6 +159,8 @@ std::unique_ptr<sim_ngp_cartridge> sim_ngp_programmer::take_cartridge_after_unpl
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (is_connected())
         throw std::logic_error("the programmer is still plugged in");
+    if (inserted)
+        inserted->power_off();
     return std::move(inserted);
 }
 

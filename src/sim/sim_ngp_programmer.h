@@ -49,6 +49,11 @@ public:
     // Null when the cartridge has no chip at that index.
     sim_flash_chip* chip(unsigned int index) const;
     void set_clock(const std::shared_ptr<sim_clock>& clock);
+    // The cartridge's power comes from the programmer it is in: every chip
+    // loses it when the cartridge is pulled out (or the programmer
+    // unplugged) and comes up as after power-on when it is back.
+    void power_off();
+    void power_on();
 
 private:
     std::vector<std::unique_ptr<sim_flash_chip>> flash;
@@ -76,10 +81,12 @@ class sim_ngp_programmer : public sim_usb_device {
 public:
     static constexpr unsigned int PRODUCT_PELLIX = 0x4256;
     static constexpr unsigned int PRODUCT_TANDRO = 0x4178;
+    // What the cartridge bus reads where no chip answers.
+    static constexpr unsigned char NO_CHIP_BYTE = 0x90;
 
     // product_id is PRODUCT_PELLIX or PRODUCT_TANDRO. The cartridge may be
     // null for a link programmer (nothing inserted). Its chips are moved to
-    // this programmer's clock.
+    // this programmer's clock and powered on.
     sim_ngp_programmer(unsigned int product_id, std::unique_ptr<sim_ngp_cartridge> cartridge,
                        const std::string& serial_number = "SIM0001",
                        std::shared_ptr<sim_clock> clock = nullptr);
@@ -91,12 +98,16 @@ public:
     // Link programmer only (std::logic_error on the integrated one): insert a
     // cartridge (replacing none: std::logic_error when one is already in) or
     // pull it out; also allowed while the host is talking to the programmer.
+    // A pulled cartridge has no power (sim_flash_chip::power_off) and an
+    // inserted one is powered on.
     void insert_cartridge(std::unique_ptr<sim_ngp_cartridge> cartridge);
     std::unique_ptr<sim_ngp_cartridge> remove_cartridge();
     bool has_cartridge() const;
     // Takes the cartridge (and so the flash contents) out of an unplugged
     // programmer of either product, so that the same hardware can be plugged
-    // in again as a fresh device. std::logic_error while still connected.
+    // in again as a fresh device; an unplugged programmer gives its
+    // cartridge no power, so it comes out powered off. std::logic_error while
+    // still connected.
     std::unique_ptr<sim_ngp_cartridge> take_cartridge_after_unplug();
     // The inserted cartridge and its chips (null when absent), for tests.
     sim_ngp_cartridge* cartridge() const;

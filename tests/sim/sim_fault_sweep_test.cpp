@@ -10,23 +10,25 @@ TEST(sim_fault_sweep, every_operation_ends_cleanly_under_every_fault) {
     ASSERT_EQ(12u, names.size());
     for (unsigned int op = 0; op < names.size(); ++op) {
         SCOPED_TRACE(names[op]);
+        const bool writes = names[op].find("flash") != std::string::npos ||
+                            names[op].find("restore") != std::string::npos;
         const sim_sweep_row row = sim_sweep_operation(op, 6);
         EXPECT_GT(row.transfers, 4u);
         std::uint64_t failed = 0;
-        // A cartridge that loses contact for a single transfer and is back for
-        // the next loses that transfer's bytes without a trace in the
-        // protocol: a read gets wrong bytes, a write misses some, and the
-        // chips still answer at the end. Only reading everything back would
-        // tell; the bench reports these endings, the test holds every other
-        // fault to a clean one.
         for (int f = 0; f < SWEEP_FAULT_KINDS; ++f) {
-            if (f == SWEEP_CARTRIDGE_REINSERTED)
-                continue;
             const sim_sweep_cell& cell = row.cells[f];
             EXPECT_EQ(0u, cell.counts[SWEEP_UNCLEAN])
                 << sim_sweep_fault_name(static_cast<sim_sweep_fault>(f));
             for (const std::string& why : cell.unclean)
                 ADD_FAILURE() << why;
+            // A cartridge that loses contact for a single read command and
+            // is back for the next gives the host bytes that it cannot tell
+            // from data; that alone is let pass, and only for a backup or a
+            // verify: a write reads back what it wrote and must fail.
+            if (f != SWEEP_CARTRIDGE_REINSERTED || writes) {
+                EXPECT_EQ(0u, cell.counts[SWEEP_UNDETECTABLE])
+                    << sim_sweep_fault_name(static_cast<sim_sweep_fault>(f));
+            }
             failed += cell.counts[SWEEP_FAILED_CLEANLY];
         }
         // The faults really reached the operation.

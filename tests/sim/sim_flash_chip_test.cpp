@@ -208,6 +208,58 @@ TEST_F(chip_fixture, unlock_bypass_programs_with_two_cycles_until_its_exit) {
     EXPECT_EQ(chip.peek(0x4002), 0xFF);
 }
 
+// Without power a chip keeps its array and forgets everything else; an
+// erase cut off leaves its block partly erased.
+TEST_F(chip_fixture, power_loss_cuts_an_erase_short_and_forgets_every_mode) {
+    chip.fill(0x10000, 0x20000, 0x00); // blocks 1 and 2
+    erase_block(0x10000);
+    clock->advance_ns(700000000 / 4);
+    chip.power_off();
+    EXPECT_FALSE(chip.is_powered());
+    EXPECT_FALSE(chip.is_erasing());
+    chip.power_on();
+    // A quarter of the erase time erased the block's first quarter.
+    EXPECT_EQ(chip.read(0x10000), 0xFF);
+    EXPECT_EQ(chip.read(0x13FFF), 0xFF);
+    EXPECT_EQ(chip.read(0x14000), 0x00);
+    EXPECT_EQ(chip.read(0x1FFFF), 0x00);
+    EXPECT_EQ(chip.peek(0x20000), 0x00);
+    // The chip is idle: the rest of the erase never happens.
+    clock->advance_ns(700000000);
+    EXPECT_EQ(chip.read(0x1FFFF), 0x00);
+
+    // An erase that never ends counts as stuck half way.
+    chip.set_erase_never_ends(true);
+    erase_block(0x20000);
+    clock->advance_ns(1000ULL * 1000000000ULL);
+    chip.power_off();
+    chip.power_on();
+    EXPECT_EQ(chip.peek(0x27FFF), 0xFF);
+    EXPECT_EQ(chip.peek(0x28000), 0x00);
+    chip.set_erase_never_ends(false);
+
+    // Autoselect, unlock bypass and a half-entered sequence do not survive.
+    command(0x90);
+    chip.power_off();
+    chip.power_on();
+    EXPECT_FALSE(chip.in_autoselect());
+    EXPECT_EQ(chip.read(0x10001), 0xFF);
+    command(0x20);
+    chip.power_off();
+    chip.power_on();
+    EXPECT_FALSE(chip.in_bypass());
+    chip.write(0, 0xA0);
+    chip.write(0x30000, 0x00);
+    EXPECT_EQ(chip.peek(0x30000), 0xFF);
+    command(0xA0); // a program command that lost its data cycle
+    chip.power_off();
+    chip.power_on();
+    chip.write(0x30001, 0x00);
+    EXPECT_EQ(chip.peek(0x30001), 0xFF);
+    program(0x30002, 0x00);
+    EXPECT_EQ(chip.peek(0x30002), 0x00);
+}
+
 TEST(sim_flash_chip, fast_paths_match_the_bus_cycles) {
     std::vector<unsigned char> data(300);
     for (std::size_t i = 0; i < data.size(); ++i)

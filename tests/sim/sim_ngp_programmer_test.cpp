@@ -170,9 +170,14 @@ TEST(sim_ngp_programmer, link_programmer_reads_0x90_where_no_chip_answers) {
 
     auto pulled = p->remove_cartridge();
     ASSERT_TRUE(pulled);
+    EXPECT_FALSE(pulled->chip(0)->is_powered());
     EXPECT_EQ(h.read_byte(0, 0), 0x90);
-    // The pulled cartridge kept its state; put back, it still answers.
+    // Put back, it has been without power: it reads its array again, and
+    // answers the codes only when asked anew.
     p->insert_cartridge(std::move(pulled));
+    EXPECT_TRUE(p->chip(0)->is_powered());
+    EXPECT_EQ(h.read_byte(0, 1), expected[1]);
+    h.command(0, 0x90);
     EXPECT_EQ(h.read_byte(0, 1), 0x2C);
 }
 
@@ -275,6 +280,49 @@ TEST(sim_ngp_programmer, erase_through_bus_cycles_runs_for_its_modelled_time) {
     EXPECT_LT(p->now_ns() - start, 705000000u);
     EXPECT_GT(polls, 300u);
     EXPECT_EQ(chip_bytes(p->chip(0), 0x30000, 0x10000), std::vector<unsigned char>(0x10000, 0xFF));
+}
+
+// A cartridge re-seated in the link programmer comes back from a power cut:
+// the erase it was running stopped part way, the unlock bypass the host had
+// entered is gone, and what the host goes on sending as bypass commands
+// programs nothing.
+TEST(sim_ngp_programmer, a_reseated_cartridge_comes_back_from_a_power_cut) {
+    auto p = sim_make_ngp_tandro(sim_make_ngp_flash_cartridge(0x2C, 1));
+    p->chip(0)->fill(0x30000, 0x10000, 0x00);
+    host h(*p);
+    h.command(0, 0x80);
+    h.write_byte(0, 0x5555, 0xAA);
+    h.write_byte(0, 0x2AAA, 0x55);
+    h.write_byte(0, 0x30000, 0x30);
+    ASSERT_NE(h.read_byte(0, 0x30000), h.read_byte(0, 0x30000));
+    p->insert_cartridge(p->remove_cartridge());
+    // Idle and reading its array: no toggling status, the block partly
+    // erased from its start and never finished.
+    const unsigned char first = h.read_byte(0, 0x30000);
+    EXPECT_EQ(h.read_byte(0, 0x30000), first);
+    const std::vector<unsigned char> block = chip_bytes(p->chip(0), 0x30000, 0x10000);
+    EXPECT_EQ(block.front(), 0xFF);
+    EXPECT_EQ(block.back(), 0x00);
+    EXPECT_FALSE(p->chip(0)->is_erasing());
+
+    h.command(0, 0x20);
+    ASSERT_TRUE(p->chip(0)->in_bypass());
+    p->insert_cartridge(p->remove_cartridge());
+    EXPECT_FALSE(p->chip(0)->in_bypass());
+    h.write_byte(0, 0, 0xA0);
+    h.write_byte(0, 0x40000, 0x00);
+    EXPECT_EQ(p->chip(0)->peek(0x40000), 0xFF);
+
+    // An unplugged programmer powers its cartridge no more either: plugged
+    // in again, the chip left in autoselect reads its array.
+    h.command(0, 0x90);
+    ASSERT_TRUE(p->chip(0)->in_autoselect());
+    EXPECT_THROW(p->take_cartridge_after_unplug(), std::logic_error);
+    p->disconnect();
+    auto again = sim_make_ngp_tandro(p->take_cartridge_after_unplug());
+    EXPECT_FALSE(again->chip(0)->in_autoselect());
+    host h2(*again);
+    EXPECT_EQ(h2.read_byte(0, 0x40000), 0xFF);
 }
 
 TEST(sim_ngp_programmer, refuses_bad_packets) {
