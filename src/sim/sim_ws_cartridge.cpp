@@ -94,6 +94,15 @@ sim_ws_cartridge::sim_ws_cartridge(const sim_ws_slot_layout& layout,
     : slots(checked(layout)), flash_chip(flash_config(timing), clock_or_new(std::move(clock))),
       save_ram(SRAM_SIZE) {}
 
+void sim_ws_cartridge::power_off() {
+    flash_chip.power_off();
+}
+
+void sim_ws_cartridge::power_on() {
+    flash_chip.power_on();
+    slot = 0;
+}
+
 bool sim_ws_cartridge::select_slot(unsigned int new_slot) {
     if (new_slot >= slots.num_slots) {
         return false;

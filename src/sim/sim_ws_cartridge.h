@@ -91,6 +91,14 @@ public:
     sim_sram& sram() { return save_ram; }
     const sim_sram& sram() const { return save_ram; }
 
+    // The cartridge's power comes over USB through the programmer built into
+    // it. Unplugged, the flash forgets every command, mode and erase under way
+    // (sim_flash_chip::power_off); powered again, it reads its array and the
+    // slot register is back at slot 0. The SRAM keeps its contents on its
+    // battery.
+    void power_off();
+    void power_on();
+
     // The programmer's slot register. Selecting a slot that does not exist
     // returns false and changes nothing.
     bool select_slot(unsigned int slot);

@@ -30,9 +30,19 @@ const std::shared_ptr<sim_ws_cartridge>& required(const std::shared_ptr<sim_ws_c
 sim_ws_programmer::sim_ws_programmer(std::shared_ptr<sim_ws_cartridge> cartridge,
                                      const identity& ids, unsigned char major, unsigned char minor)
     : sim_usb_device(ids, required(cartridge)->clock()), cart(std::move(cartridge)),
-      fw(*cart, major, minor) {}
+      fw(*cart, major, minor) {
+    cart->power_on();
+}
 
 sim_ws_programmer::~sim_ws_programmer() = default;
+
+std::shared_ptr<sim_ws_cartridge> sim_ws_programmer::take_cartridge_after_unplug() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (is_connected())
+        throw std::logic_error("the programmer is still plugged in");
+    cart->power_off();
+    return cart;
+}
 
 unsigned int sim_ws_programmer::selected_slot() const {
     std::lock_guard<std::recursive_mutex> guard(lock);

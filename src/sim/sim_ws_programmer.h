@@ -28,6 +28,7 @@ public:
 
     static identity default_identity(const std::string& serial_number = "WSP000001");
 
+    // Plugging the programmer in powers its cartridge up.
     explicit sim_ws_programmer(std::shared_ptr<sim_ws_cartridge> cartridge,
                                const identity& ids = default_identity(),
                                unsigned char major = sim_ws_firmware::DEFAULT_MAJOR,
@@ -35,6 +36,10 @@ public:
     ~sim_ws_programmer() override;
 
     const std::shared_ptr<sim_ws_cartridge>& cartridge() const { return cart; }
+    // The cartridge of an unplugged programmer, without power, to be plugged
+    // in again as a fresh device (whose construction powers it up).
+    // std::logic_error while the programmer is still plugged in.
+    std::shared_ptr<sim_ws_cartridge> take_cartridge_after_unplug();
     // The firmware's state (LED, latched lines, EEPROM); read it under no transfer.
     const sim_ws_firmware& firmware() const { return fw; }
 

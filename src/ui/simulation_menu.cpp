@@ -35,7 +35,7 @@ std::shared_ptr<sim_usb_device> replug(const std::shared_ptr<sim_usb_device>& ol
         return sim_make_ngp_tandro(std::move(cart), serial);
     }
     if (auto* ws = dynamic_cast<sim_ws_programmer*>(old.get()))
-        return std::make_shared<sim_ws_programmer>(ws->cartridge(), ws->ids());
+        return std::make_shared<sim_ws_programmer>(ws->take_cartridge_after_unplug(), ws->ids());
     return old;
 }
 

@@ -482,6 +482,34 @@ TEST(sim_ws_programmer, timeouts_disconnects_and_close_leave_no_half_command) {
     EXPECT_THROW(w.exchange(build_getversion_command), usb::disconnected_exception);
 }
 
+// The cartridge lives on the programmer's USB power: unplugged in autoselect
+// mode, plugged in again as a fresh device, it reads its array from slot 0;
+// its SRAM is kept by its battery.
+TEST(sim_ws_programmer, a_replugged_cartridge_comes_up_as_after_power_on) {
+    wire w(sim_ws_make_multigame_programmer());
+    const std::uint32_t S = 16 * MiB;
+    ASSERT_TRUE(w.select(2));
+    w.cart().sram().poke(7, 0x42);
+    w.cart().flash().poke(0, 0x11);
+    w.cart().flash().poke(2 * S, 0x22);
+    w.unlock();
+    w.write8(0xAAA, 0x90);
+    ASSERT_EQ(w.read8(0), 0xC2);
+    EXPECT_THROW(w.dev->take_cartridge_after_unplug(), std::logic_error);
+
+    w.dev->arm_fault(SIM_FAULT_DISCONNECT);
+    EXPECT_THROW(w.exchange(build_getversion_command), usb::disconnected_exception);
+    std::shared_ptr<sim_ws_cartridge> cart = w.dev->take_cartridge_after_unplug();
+    EXPECT_FALSE(cart->flash().is_powered());
+
+    wire again(std::make_unique<sim_ws_programmer>(cart));
+    EXPECT_TRUE(cart->flash().is_powered());
+    EXPECT_EQ(cart->selected_slot(), 0u);
+    EXPECT_EQ(again.read8(0), 0x11) << "slot 0, not in autoselect";
+    EXPECT_EQ(again.read8(2), cart->flash_contents(2, 1)[0]);
+    EXPECT_EQ(cart->sram().peek(7), 0x42);
+}
+
 TEST(sim_ws_programmer, factories_hold_what_they_promise) {
     const sim_ws_slot_layout layout = sim_ws_layout_8x16m();
     wire multi(sim_ws_make_multigame_programmer(layout));
