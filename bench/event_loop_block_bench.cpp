@@ -11,7 +11,10 @@
 // on the hardware a block lasts about as long as the host's own work plus the
 // programmer's time within it. For that sum to mean anything the progress
 // dialog must pace its event processing on the same clock, so the benchmark
-// gives it one that adds the modelled time. The sum is the figure that counts;
+// gives it one that adds the modelled time; and modelled time that passes
+// while the event loop waits (for a helper thread that talks to the
+// programmer) is not counted, as it blocks nothing. The sum is the figure
+// that counts;
 // it is given for the whole operation (file dialog, cartridge set-up and the
 // final file writes included) and for the transfer alone (while the progress
 // dialog is up).
@@ -65,8 +68,11 @@ public:
         QObject::connect(&timer, &QTimer::timeout, [this] { turn(); });
         QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
         awake = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { turn(); });
-        aboutToBlock = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                        [this] { turn(); });
+        aboutToBlock =
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] {
+                turn();
+                waiting = true;
+            });
     }
     ~BlockMeter() {
         QObject::disconnect(awake);
@@ -77,6 +83,7 @@ public:
         lastHost = 0;
         lastModel = device.now_ns();
         lastInTransfer = false;
+        waiting = false;
         running = true;
         timer.start(1);
     }
@@ -98,7 +105,11 @@ private:
         const qint64 h = host.nsecsElapsed();
         const std::uint64_t m = device.now_ns();
         const qint64 hostGap = h - lastHost;
-        const qint64 modelGap = static_cast<qint64>(m - lastModel);
+        // The programmer's time that passed while this thread waited in its
+        // event loop (for a helper thread that talks to the programmer) did
+        // not block it.
+        const qint64 modelGap = waiting ? 0 : static_cast<qint64>(m - lastModel);
+        waiting = false;
         const bool inTransfer = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
         maxHost = std::max(maxHost, hostGap);
         maxModel = std::max(maxModel, modelGap);
@@ -117,6 +128,7 @@ private:
     QMetaObject::Connection aboutToBlock;
     QElapsedTimer host;
     bool running = false;
+    bool waiting = false;
     qint64 lastHost = 0;
     qint64 maxHost = 0;
     std::uint64_t lastModel = 0;
