@@ -1,9 +1,23 @@
 // The longest time the program's event loop is blocked while an operation
 // runs, through the main window, the real task and its progress dialog
 // (offscreen): a 2 MiB Neo Geo Pocket slot flash and a 16 MiB WonderSwan slot
-// backup. A 1 ms timer notes every turn of the event loop; the longest gap
-// between two turns is the longest block, in host time and in the emulated
-// programmers' modelled time (what the hardware would take). Goal: under 50 ms.
+// backup. Goal: under 50 ms.
+//
+// Every turn of the event loop is noted (a 1 ms timer, and the event
+// dispatcher's signals for each pass). A gap between two turns is measured
+// in host time, in the emulated programmer's modelled time, and as their sum:
+// the emulation answers in microseconds what the hardware answers in
+// milliseconds, so host time alone misses the waits for the programmer, and
+// on the hardware a block lasts about as long as the host's own work plus the
+// programmer's time within it. For that sum to mean anything the progress
+// dialog must pace its event processing on the same clock, so the benchmark
+// gives it one that adds the modelled time; and modelled time that passes
+// while the event loop waits (for a helper thread that talks to the
+// programmer) is not counted, as it blocks nothing. The sum is the figure
+// that counts;
+// it is given for the whole operation (file dialog, cartridge set-up and the
+// final file writes included) and for the transfer alone (while the progress
+// dialog is up).
 #include "sim/sim_device_manager.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
@@ -11,13 +25,16 @@
 #include "app/pellix_app.h"
 #include "transfer_bench.h"
 #include "ui/main_window.h"
+#include "ui/task_progress.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -33,45 +50,92 @@ void runFor(int ms) {
     QCoreApplication::exec();
 }
 
+// The host's monotonic clock plus the modelled time of the programmer in
+// use, in milliseconds: time as it would pass on the hardware.
+QElapsedTimer hostClock;
+const sim_usb_device* pacedDevice = nullptr;
+
+qint64 hardwareClockMs() {
+    const std::uint64_t modelled = pacedDevice ? pacedDevice->now_ns() : 0;
+    return hostClock.elapsed() + static_cast<qint64>(modelled / 1000000);
+}
+
 // Notes the longest gap between two turns of the event loop.
 class BlockMeter {
 public:
     explicit BlockMeter(const sim_usb_device& device) : device(device) {
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, [this] { turn(); });
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        awake = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { turn(); });
+        aboutToBlock =
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] {
+                turn();
+                waiting = true;
+            });
+    }
+    ~BlockMeter() {
+        QObject::disconnect(awake);
+        QObject::disconnect(aboutToBlock);
     }
     void start() {
         host.start();
         lastHost = 0;
         lastModel = device.now_ns();
+        lastInTransfer = false;
+        waiting = false;
+        running = true;
         timer.start(1);
     }
     void stop() {
         turn();
+        running = false;
         timer.stop();
     }
     double longestHostMs() const { return maxHost / 1e6; }
     double longestModelMs() const { return maxModel / 1e6; }
+    double longestSumMs() const { return maxSum / 1e6; }
+    double longestTransferSumMs() const { return maxTransferSum / 1e6; }
     int turns() const { return count; }
 
 private:
     void turn() {
+        if (!running)
+            return;
         const qint64 h = host.nsecsElapsed();
         const std::uint64_t m = device.now_ns();
-        maxHost = std::max(maxHost, h - lastHost);
-        maxModel = std::max(maxModel, m - lastModel);
+        const qint64 hostGap = h - lastHost;
+        // The programmer's time that passed while this thread waited in its
+        // event loop (for a helper thread that talks to the programmer) did
+        // not block it.
+        const qint64 modelGap = waiting ? 0 : static_cast<qint64>(m - lastModel);
+        waiting = false;
+        const bool inTransfer = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+        maxHost = std::max(maxHost, hostGap);
+        maxModel = std::max(maxModel, modelGap);
+        maxSum = std::max(maxSum, hostGap + modelGap);
+        if (inTransfer && lastInTransfer)
+            maxTransferSum = std::max(maxTransferSum, hostGap + modelGap);
         lastHost = h;
         lastModel = m;
+        lastInTransfer = inTransfer;
         ++count;
     }
 
     const sim_usb_device& device;
     QTimer timer;
+    QMetaObject::Connection awake;
+    QMetaObject::Connection aboutToBlock;
     QElapsedTimer host;
+    bool running = false;
+    bool waiting = false;
     qint64 lastHost = 0;
     qint64 maxHost = 0;
     std::uint64_t lastModel = 0;
-    std::uint64_t maxModel = 0;
+    qint64 maxModel = 0;
+    qint64 maxSum = 0;
+    qint64 maxTransferSum = 0;
+    bool lastInTransfer = false;
     int count = 0;
 };
 
@@ -113,6 +177,8 @@ int main(int, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     PellixApp::setSimulatedDevices(true);
+    hostClock.start();
+    TaskProgress::setClock(hardwareClockMs);
     int qtArgc = 1;
     PellixApp app(qtArgc, argv, QT_VERSION);
     if (app.startupFailed()) {
@@ -146,7 +212,8 @@ int main(int, char** argv) {
          [](MainWindow* w) { w->triggerActionBackupGame(); }, dir.filePath("backup.wsc")},
     };
 
-    std::printf("longest event-loop block during an operation (goal under 50 ms)\n");
+    std::printf("longest event-loop block during an operation (goal under 50 ms); on the "
+                "hardware = host + modelled time\n");
     for (const Run& run : runs) {
         int row = -1;
         unsigned int id = 0;
@@ -163,6 +230,7 @@ int main(int, char** argv) {
         runFor(2000); // the view settles on its own entry first
         app.setSelectedSlot(run.slot);
         std::shared_ptr<sim_usb_device> device = registry->bus_device(registry->get_bus_id(id));
+        pacedDevice = device.get();
 
         Answerer answerer(run.file);
         BlockMeter meter(*device);
@@ -174,14 +242,16 @@ int main(int, char** argv) {
         meter.stop();
         const double hostSeconds = static_cast<double>(host.nsecsElapsed()) / 1e9;
         const double modelSeconds = static_cast<double>(device->now_ns() - modelStart) / 1e9;
-        std::printf("  %-22s host %7.2f s, modelled %7.2f s, %6d turns; longest block: host "
-                    "%7.1f ms, modelled %7.1f ms%s\n",
-                    run.what, hostSeconds, modelSeconds, meter.turns(), meter.longestHostMs(),
-                    meter.longestModelMs(),
+        std::printf("  %-22s host %6.2f s, modelled %6.2f s, %6d turns; longest block on the "
+                    "hardware: %6.1f ms (transfer alone %6.1f ms); host alone %6.1f ms, "
+                    "modelled alone %7.1f ms%s\n",
+                    run.what, hostSeconds, modelSeconds, meter.turns(), meter.longestSumMs(),
+                    meter.longestTransferSumMs(), meter.longestHostMs(), meter.longestModelMs(),
                     answerer.messages.isEmpty()
                         ? ""
                         : qPrintable(QStringLiteral(" (messages: %1)")
                                          .arg(answerer.messages.join(QStringLiteral(" | ")))));
+        pacedDevice = nullptr;
         runFor(500);
     }
     return 0;

@@ -46,7 +46,11 @@ public:
         std::unique_lock<std::mutex> lock(records_mutex, std::try_to_lock);
         if (!lock.owns_lock())
             return false;
-        result = ids();
+        // Filled in place: a caller that polls often keeps one vector and
+        // allocates nothing once it has room.
+        result.clear();
+        for (const auto& entry : records)
+            result.push_back(entry.first);
         return true;
     }
 

@@ -146,14 +146,11 @@ unsigned int ngp_tandro_device::program_bytes(unsigned int chip, unsigned int ad
         ngpmsg::build_flash_write64xN_command(packet, address + done, chip_byte,
                                               static_cast<unsigned char>(n), bypass);
         send(packet);
-        // The data packets go out in one bulk transfer call; the programmer
-        // takes them one by one as it programs.
+        // The programmer takes the data packets one by one as it programs.
         unsigned char* const run = bulk_data.data();
         for (unsigned int i = 0; i < n; ++i)
             ngpmsg::build_flash_write64xN_data_packet(run + i * PACKET, data + done + i * PACKET);
-        send_run(run, n * PACKET);
-        for (unsigned int i = 0; i < n; ++i)
-            report_progress(controller, PACKET);
+        send_program_run(run, n, controller);
         done += n * PACKET;
         unsigned char code = 0;
         unsigned char count = 0;

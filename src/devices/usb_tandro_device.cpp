@@ -3,6 +3,7 @@
 #include "tasks/task_controller.h"
 #include "usb/usb_device.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -113,6 +114,16 @@ void usb_tandro_device::close() {
 void usb_tandro_device::send_run(const unsigned char* data, unsigned int size) {
     if (device->write(data, size) != size)
         fail(model.short_send);
+}
+
+void usb_tandro_device::send_program_run(const unsigned char* data, unsigned int packets,
+                                         task_controller* controller) {
+    for (unsigned int first = 0; first < packets; first += PROGRAM_PACKETS_PER_CALL) {
+        const unsigned int n = std::min(packets - first, PROGRAM_PACKETS_PER_CALL);
+        send_run(data + first * PACKET_SIZE, n * PACKET_SIZE);
+        for (unsigned int i = 0; i < n; ++i)
+            report_progress(controller, PACKET_SIZE);
+    }
 }
 
 bool usb_tandro_device::receive(unsigned char* packet) {

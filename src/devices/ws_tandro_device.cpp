@@ -180,14 +180,10 @@ unsigned int ws_tandro_device::program_bytes(unsigned int chip, unsigned int add
             wsmsg::build_flash_write64xN_command(packet, address + pos,
                                                  static_cast<unsigned char>(n));
         send(packet);
-        // A data packet is 64 raw bytes, so the N of them go out as one bulk
-        // call straight from the caller's data.
-        const unsigned int bytes = n * packet_size;
-        send_run(data + pos, bytes);
-        for (unsigned int i = 0; i < n; ++i) {
-            pos += packet_size;
-            report_progress(controller, packet_size);
-        }
+        // A data packet is 64 raw bytes, so the N of them go out straight
+        // from the caller's data.
+        send_program_run(data + pos, n, controller);
+        pos += n * packet_size;
         receive_whole(packet);
         unsigned char code = 0;
         unsigned char count = 0;

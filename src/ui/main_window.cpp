@@ -25,6 +25,7 @@
 
 #include <QAbstractButton>
 #include <QEventLoop>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QMenu>
@@ -114,9 +115,9 @@ bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusab
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), refreshTimer(new QTimer(this)),
-      promptWidget(nullptr), currentDetailWidget(nullptr), unusableDevicesLabel(nullptr),
-      polling(false), operationRunning(false), dumpReportLabel(nullptr),
-      verifyAfterWritingAction(nullptr) {
+      knownSelectedRow(-1), selectionKnown(false), promptWidget(nullptr),
+      currentDetailWidget(nullptr), unusableDevicesLabel(nullptr), polling(false),
+      operationRunning(false), dumpReportLabel(nullptr), verifyAfterWritingAction(nullptr) {
     ui->setupUi(this);
     promptWidget = ui->promptNoDevices;
     ui->deviceListWidget->setAttribute(Qt::WA_MacShowFocusRect, false);
@@ -170,12 +171,28 @@ MainWindow::MainWindow(QWidget* parent)
     connect(DumpChecks::instance(), &DumpChecks::reportPublished, this,
             [this](const QString& summary, const QStringList&) { showDumpReport(summary); });
 
+    // Whatever changes the rows or the selection makes the next poll walk the
+    // rows again; while nothing does, a poll need not ask every item.
+    const auto forgetSelection = [this] { selectionKnown = false; };
+    QAbstractItemModel* rows = ui->deviceListWidget->model();
+    connect(ui->deviceListWidget->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            forgetSelection);
+    connect(rows, &QAbstractItemModel::rowsInserted, this, forgetSelection);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, forgetSelection);
+    connect(rows, &QAbstractItemModel::rowsMoved, this, forgetSelection);
+    connect(rows, &QAbstractItemModel::modelReset, this, forgetSelection);
+    connect(rows, &QAbstractItemModel::layoutChanged, this, forgetSelection);
+
     connect(refreshTimer, &QTimer::timeout, this, &MainWindow::refreshDeviceList_timeout);
     refreshTimer->start(POLL_INTERVAL_MS);
 }
 
 MainWindow::~MainWindow() {
     refreshTimer->stop();
+    // The list goes with the window's widgets, after this object is no longer
+    // a MainWindow; what it tells on the way is not for the poll.
+    ui->deviceListWidget->model()->disconnect(this);
+    ui->deviceListWidget->selectionModel()->disconnect(this);
     // The detail widgets stop their threads as they go; they go before the
     // form so that nothing they do on the way reaches a deleted form.
     for (auto& entry : detailWidgets)
@@ -215,18 +232,23 @@ void MainWindow::refreshDeviceList_timeout() {
     if (polling)
         return;
     polling = true;
-    struct Restart {
+    // The timer repeats; a poll that changed the rows, which may have taken
+    // a while, restarts it so that the next poll comes a full interval later.
+    struct Done {
         MainWindow* window;
-        ~Restart() {
+        bool restart = false;
+        ~Done() {
             window->polling = false;
-            window->refreshTimer->start(POLL_INTERVAL_MS);
+            if (restart)
+                window->refreshTimer->start(POLL_INTERVAL_MS);
         }
-    } restart{this};
+    } done{this};
 
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
     if (!registry)
         return;
-    std::vector<unsigned int> connected;
+    std::vector<unsigned int>& connected = polledIds;
+    connected.clear();
     if (!registry->try_get_connected_devices(connected))
         return;
     updateUnusableDevicesNotice();
@@ -242,10 +264,15 @@ void MainWindow::refreshDeviceList_timeout() {
                             std::back_inserter(added));
         std::set_difference(listed.begin(), listed.end(), connected.begin(), connected.end(),
                             std::back_inserter(removed));
+        done.restart = !added.empty() || !removed.empty();
     }
     QListWidget* list = ui->deviceListWidget;
     int selectedRow = -1;
-    {
+    if (added.empty() && removed.empty() && selectionKnown) {
+        // Nothing to take out, and neither rows nor selection changed since
+        // the rows were last walked: the walk would find the same row.
+        selectedRow = knownSelectedRow;
+    } else {
         // The list would report a new current row while a row is taken out;
         // the selection is settled once, below, when the rows are right.
         const QSignalBlocker blocker(list);
@@ -271,6 +298,12 @@ void MainWindow::refreshDeviceList_timeout() {
             }
             deviceIdsByRow.erase(deviceIdsByRow.begin() + i);
         }
+        // A walk that took nothing out saw the selection as it is; rows added
+        // below forget it again.
+        if (removed.empty()) {
+            knownSelectedRow = selectedRow;
+            selectionKnown = true;
+        }
     }
 
     for (unsigned int id : added)
@@ -288,7 +321,9 @@ void MainWindow::refreshDeviceList_timeout() {
         s = 0;
     }
     QWidget* rowWidget = detailWidgets[deviceIdsByRow[static_cast<std::size_t>(s)]];
-    if (!list->item(s)->isSelected() || currentDetailWidget != rowWidget) {
+    const bool rowSelected =
+        (selectionKnown && s == knownSelectedRow) || list->item(s)->isSelected();
+    if (!rowSelected || currentDetailWidget != rowWidget) {
         {
             const QSignalBlocker blocker(list);
             list->setCurrentRow(s);

@@ -77,6 +77,13 @@ private:
     Ui_MainWindow* ui;
     QTimer* refreshTimer;
     std::vector<unsigned int> deviceIdsByRow;
+    // The poll's answer from the registry, kept so that a poll allocates
+    // nothing while nothing changes.
+    std::vector<unsigned int> polledIds;
+    // The last selected row, as the poll last found it by walking the rows;
+    // valid until the list's rows or selection change.
+    int knownSelectedRow;
+    bool selectionKnown;
     std::map<unsigned int, QWidget*> detailWidgets;
     QWidget* promptWidget;
     QWidget* currentDetailWidget;

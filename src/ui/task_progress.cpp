@@ -19,6 +19,11 @@ int& event_interval() {
     return interval;
 }
 
+TaskProgress::Clock& pacing_clock() {
+    static TaskProgress::Clock clock = nullptr;
+    return clock;
+}
+
 } // namespace
 
 void TransferEstimate::reset() {
@@ -91,6 +96,7 @@ QProgressDialog* TaskProgress::open(const QString& label, int expected, QWidget*
     dialog->setMinimumDuration(0);
     estimate.reset();
     clock.start();
+    clockStart = pacing_clock() ? pacing_clock()() : 0;
     estimate.add(0, 0);
     lastTitle = 0;
     dialog->setWindowTitle(estimate.summary(expected));
@@ -117,7 +123,7 @@ void TaskProgress::close() {
 void TaskProgress::show(int progress, bool force) {
     if (!dialog)
         return;
-    const qint64 now = clock.elapsed();
+    const qint64 now = elapsed();
     if (!force && now - lastEvents < event_interval())
         return;
     lastEvents = now;
@@ -133,6 +139,14 @@ void TaskProgress::show(int progress, bool force) {
         dialog->setWindowTitle(estimate.summary(bar->maximum()));
     }
     QCoreApplication::processEvents();
+}
+
+qint64 TaskProgress::elapsed() const {
+    return pacing_clock() ? pacing_clock()() - clockStart : clock.elapsed();
+}
+
+void TaskProgress::setClock(Clock clock) {
+    pacing_clock() = clock;
 }
 
 void TaskProgress::setEventInterval(int milliseconds) {

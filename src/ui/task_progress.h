@@ -56,12 +56,22 @@ public:
     static void setEventInterval(int milliseconds);
     static int eventInterval();
 
+    // The clock that paces event processing and the speed estimate, in
+    // milliseconds from any start; null gives back the host's monotonic clock.
+    // A benchmark on emulated programmers, which run far faster than the
+    // hardware, sets one that adds their modelled time, so that events are
+    // paced as they would be on the hardware.
+    using Clock = qint64 (*)();
+    static void setClock(Clock clock);
+
 private:
     void show(int progress, bool force);
+    qint64 elapsed() const;
 
     QProgressDialog* dialog = nullptr;
     QProgressBar* bar = nullptr;
     QElapsedTimer clock;
+    qint64 clockStart = 0;
     qint64 lastEvents = 0;
     qint64 lastTitle = 0;
     TransferEstimate estimate;

@@ -1,5 +1,7 @@
 #include "ui/task_support.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 const char* const TaskSupport::OPERATION_ABORTED =
@@ -116,8 +119,10 @@ void TaskSupport::finishOutput(backup_file*& file, bool cancelled) {
         discardOutput(file);
         return;
     }
+    // Writing the file out to the disk (fsync) and renaming it can take long
+    // on a slow disk; meanwhile the window keeps painting.
     try {
-        file->commit();
+        runAside([file] { file->commit(); });
     } catch (...) {
         discardOutput(file);
         throw;
@@ -161,4 +166,28 @@ void TaskSupport::writeVerified(cartridge& cart, std::ifstream*& file, int slot,
     else
         DumpChecks::instance()->written(verify && !task->is_task_cancelled());
     closeInput(file);
+}
+
+void TaskSupport::runAside(const std::function<void()>& work) {
+    if (!QCoreApplication::instance()) {
+        work();
+        return;
+    }
+    QEventLoop loop;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Queued: delivered once the loop runs, even if it has not started yet.
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    // Returns early only when the application quits; the work is waited for
+    // all the same.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
 }

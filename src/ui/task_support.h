@@ -71,6 +71,12 @@ public:
     // Throws a destination away, leaving the chosen file as it was.
     static void discardOutput(backup_file*& file);
 
+    // Runs `work` on a thread of its own while this thread's event loop keeps
+    // turning (timers and repaints, no user input), so that a slow disk does
+    // not freeze the window; returns when it is done and passes on what it
+    // threw. Without an application object it simply runs `work`.
+    static void runAside(const std::function<void()>& work);
+
     // "slot 3": the slot as users count them, from 1.
     static QString slotNumber(int slot);
 };

@@ -256,18 +256,24 @@ TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
         std::uint64_t bulk;
         std::uint64_t program_32;
         std::uint64_t program_n;
+        // Bulk transfers out: the data packets of a bulk command go out in
+        // calls of at most 51, which the programmer takes as it programs them.
+        std::uint64_t calls;
     };
     const std::vector<unsigned char> data = noise(20000);
-    for (program_case c : {program_case{20, 0, 0, 1}, program_case{96, 1, 1, 0},
-                           program_case{100, 1, 1, 1}, program_case{16320 + 64 + 33, 2, 1, 1}}) {
+    for (program_case c :
+         {program_case{20, 0, 0, 1, 1}, program_case{96, 1, 1, 0, 3}, program_case{100, 1, 1, 1, 4},
+          program_case{16320 + 64 + 33, 2, 1, 1, 1 + 5 + 1 + 1 + 2}}) {
         emulated e(sim_make_ngp_pellix());
         e.device->open();
+        e.sim->reset_counters();
         task_controller progress;
         EXPECT_EQ(e.device->program_bytes(0, 0x300, data.data(), c.bytes, true, &progress),
                   c.bytes);
         EXPECT_EQ(e.commands(0x07), c.bulk) << c.bytes;
         EXPECT_EQ(e.commands(0x05), c.program_32) << c.bytes;
         EXPECT_EQ(e.commands(0x06), c.program_n) << c.bytes;
+        EXPECT_EQ(e.sim->counters().calls_out, c.calls) << c.bytes;
         std::vector<unsigned char> on_chip(c.bytes);
         e.sim->chip(0)->peek_run(0x300, on_chip.data(), c.bytes);
         EXPECT_TRUE(std::equal(on_chip.begin(), on_chip.end(), data.begin())) << c.bytes;

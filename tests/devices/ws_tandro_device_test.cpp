@@ -306,20 +306,36 @@ TEST(ws_tandro_device, programs_flash_in_bulk_then_program_32_then_program_n) {
     EXPECT_EQ(small.usb->written[0][0], 0x06);
     EXPECT_EQ(small.usb->written[0][7], 20);
 
-    // 20000 bytes: bulk commands of 255 and 57 packets, then 32 bytes, then none.
+    // 20000 bytes: bulk commands of 255 and 57 packets, then 32 bytes, then
+    // none. The data packets go out in calls of at most 51 packets, so that no
+    // call holds the caller for long while the programmer programs them; each
+    // packet is reported once its call is done.
     open_device big;
-    std::vector<unsigned char> large(20000, 0x5A);
+    std::vector<unsigned char> large(20000);
+    for (unsigned int i = 0; i < 20000; ++i)
+        large[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
     big.usb->queue(bulk_reply(255));
     big.usb->queue(bulk_reply(57));
     big.usb->queue(success());
-    EXPECT_EQ(big.device.program_bytes(0, 0, large.data(), 20000, false, nullptr), 20000u);
-    // Each command's data packets go out in one bulk call.
-    ASSERT_EQ(big.usb->written.size(), 5u);
-    EXPECT_EQ(big.usb->written[1].size(), 255u * 64);
-    EXPECT_EQ(big.usb->written[2][6], 57);
-    EXPECT_EQ(address_of(big.usb->written[2]), 255u * 64);
-    EXPECT_EQ(big.usb->written[3].size(), 57u * 64);
-    EXPECT_EQ(big.usb->written.back()[0], 0x05);
+    recording_controller reports;
+    EXPECT_EQ(big.device.program_bytes(0, 0, large.data(), 20000, false, &reports), 20000u);
+    const auto& calls = big.usb->written;
+    std::vector<std::size_t> packets;
+    packet sent;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        packets.push_back(calls[i].size() / 64);
+        if (i != 0 && i != 6 && i != 9)
+            sent.insert(sent.end(), calls[i].begin(), calls[i].end());
+    }
+    EXPECT_EQ(packets, (std::vector<std::size_t>{1, 51, 51, 51, 51, 51, 1, 51, 6, 1}));
+    EXPECT_EQ(calls[0][6], 255);
+    EXPECT_EQ(calls[6][6], 57);
+    EXPECT_EQ(address_of(calls[6]), 255u * 64);
+    EXPECT_EQ(sent, packet(large.begin(), large.begin() + 312 * 64));
+    EXPECT_EQ(calls.back()[0], 0x05);
+    std::vector<int> expected(312, 64);
+    expected.push_back(32);
+    EXPECT_EQ(reports.updates, expected);
 }
 
 TEST(ws_tandro_device, programs_sram_in_bulk_then_single_bytes) {

@@ -1,5 +1,7 @@
+#include "cartridges/backup_file.h"
 #include "ui/ngp_cartridge_task.h"
 #include "ui/task_progress.h"
+#include "ui/task_support.h"
 #include "ui/ws_cartridge_task.h"
 
 #include "ui/dialog_script.h"
@@ -7,9 +9,15 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +45,29 @@ template <> void ScriptedTask<WsCartridgeTask>::label(const QString& text) {
 }
 
 template <typename T> struct Family { using type = T; };
+
+// A backup on a disk that takes its time to write the file out: the sync
+// ends only once the event loop of the thread that finishes the backup has
+// run (or fails after five seconds).
+class SlowDiskBackup : public backup_file {
+public:
+    SlowDiskBackup(const std::string& path, const std::atomic<bool>& loopRan)
+        : backup_file(path), loopRan(loopRan) {}
+
+protected:
+    int sync_file(int fd) override {
+        for (int waited = 0; waited < 5000 && !loopRan; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!loopRan) {
+            errno = EIO;
+            return -1;
+        }
+        return backup_file::sync_file(fd);
+    }
+
+private:
+    const std::atomic<bool>& loopRan;
+};
 
 QProgressBar* barOf(QWidget* window) {
     auto* dialog = window->findChild<QProgressDialog*>();
@@ -213,6 +244,29 @@ private slots:
         for (int i = 0; i + 1 < samples.size(); i += 2)
             estimate.add(samples[i], samples[i + 1]);
         QCOMPARE(estimate.summary(expected), summary);
+    }
+
+    // The window keeps painting while a finished backup is written out to a
+    // slow disk and put in place.
+    void aBackupIsWrittenOutWhileTheEventLoopRuns() {
+        QTemporaryDir dir;
+        const std::string path = dir.filePath(QStringLiteral("backup.ngp")).toStdString();
+        std::atomic<bool> loopRan{false};
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { loopRan = true; });
+        tick.start(1);
+        backup_file* file = new SlowDiskBackup(path, loopRan);
+        TaskSupport::outputStream(*file) << "saved bytes";
+        try {
+            TaskSupport::finishOutput(file, false);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QVERIFY(!file);
+        std::ifstream written(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(written)),
+                                std::istreambuf_iterator<char>());
+        QCOMPARE(bytes, std::string("saved bytes"));
     }
 
 private:

@@ -365,6 +365,10 @@ private slots:
         const QString precious = folder.filePath("precious.wsc");
         const QByteArray earlier("the user's earlier backup");
         QVERIFY(writeFile(precious, earlier));
+        // The view's reload after an earlier operation on this programmer
+        // must not be counted as part of the backup below.
+        QTRY_VERIFY(!registry()->is_device_claimed(idOnBus(wsBus)));
+        QTest::qWait(200);
         QVERIFY(pick(wsBus));
 
         // How many transfers a whole backup of the slot takes, to fail one half way.
