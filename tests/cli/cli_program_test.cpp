@@ -386,10 +386,7 @@ TEST(cli_program, ctrl_c_stops_a_long_transfer_and_leaves_nothing_behind) {
     // The whole 128 MiB WonderSwan flash.
     cli_process backup({"--simulate", "backup-rom", "--progress", "-d2", target + "/whole.wsc"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (backup.err_so_far().find("Creating cartridge backup") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    backup.signal(SIGINT);
+    backup.signal_when("Creating cartridge backup", SIGINT, deadline);
     const cli_result stopped = backup.wait();
     EXPECT_EQ(stopped.status, 130) << stopped.err;
     EXPECT_NE(stopped.err.find("neotandro-cli: interrupted; nothing was written to " + target +
@@ -402,11 +399,7 @@ TEST(cli_program, ctrl_c_stops_a_long_transfer_and_leaves_nothing_behind) {
     // A flash cut short warns that the cartridge may be unplayable.
     write_file(dir / "whole.ngp", random_bytes(0x400000, 3));
     cli_process flash({"--simulate", "flash-rom", "--progress", "-d0", dir / "whole.ngp"});
-    while (flash.err_so_far().find("Flashing data from file to entire cartridge") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    flash.signal(SIGINT);
+    flash.signal_when("Flashing data from file to entire cartridge", SIGINT, deadline);
     const cli_result aborted = flash.wait();
     EXPECT_EQ(aborted.status, 130) << aborted.err;
     EXPECT_NE(aborted.err.find("neotandro-cli: Operation aborted: cartridge may be in an "
@@ -419,11 +412,7 @@ TEST(cli_program, ctrl_c_stops_a_long_transfer_and_leaves_nothing_behind) {
     // (A whole WonderSwan slot: its read-back takes long enough to be caught.)
     write_file(dir / "slot.wsc", random_bytes(0x1000000, 4));
     cli_process reading({"--simulate", "flash-rom", "--progress", "-d2", "-s6", dir / "slot.wsc"});
-    while (reading.err_so_far().find("Verifying the data written to the cartridge") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    reading.signal(SIGINT);
+    reading.signal_when("Verifying the data written to the cartridge", SIGINT, deadline);
     const cli_result unverified = reading.wait();
     EXPECT_EQ(unverified.status, 130) << unverified.err;
     EXPECT_NE(unverified.err.find("neotandro-cli: interrupted; the file was written whole, but "

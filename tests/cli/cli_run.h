@@ -139,6 +139,14 @@ public:
 
     std::string err_so_far() const { return read_file(err_path); }
     void signal(int number) { kill(pid, number); }
+    // Sends the signal once standard error shows `text`, or at the deadline.
+    void signal_when(const std::string& text, int number,
+                     std::chrono::steady_clock::time_point deadline) {
+        while (err_so_far().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        signal(number);
+    }
 
     pid_t pid = -1;
 
