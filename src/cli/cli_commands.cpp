@@ -741,9 +741,8 @@ int cli_report_transfer(const cli_options& options, const cli_transfer_target& t
     const bool comparison = op == OPERATION_VERIFY_GAME || op == OPERATION_VERIFY_SAVE;
     const bool write = op == OPERATION_FLASH_GAME || op == OPERATION_RESTORE_SAVE;
     const int status = comparison && !outcome.equal ? CLI_EXIT_DIFFERENT : CLI_EXIT_SUCCESS;
-    if (options.quiet)
-        return status;
-
+    // As with list and info, --json prints its document even with --quiet
+    // (which then keeps the progress and the warnings off).
     if (options.json) {
         cli_json_writer json(std::cout);
         json.begin_object();
@@ -775,6 +774,8 @@ int cli_report_transfer(const cli_options& options, const cli_transfer_target& t
         json.finish();
         return status;
     }
+    if (options.quiet)
+        return status;
 
     std::ostringstream out;
     switch (op) {

@@ -357,8 +357,8 @@ OPTIONS
     -y, --yes
            Answer yes to every question (for scripts).
     -q, --quiet
-           Print nothing but errors; a verify tells its result only by its
-           exit status.
+           Print nothing but errors (and the JSON document of --json); a
+           verify tells its result only by its exit status.
         --progress
            Show the progress also when standard error is not a terminal.
            On a terminal a bar with the percentage, the bytes done, the speed

@@ -515,8 +515,11 @@ TEST(cli_program, a_verified_backup_teaches_the_catalog_and_writes_are_read_back
 
     // The slot holds the game and the erased rest of its 2 MiB: its first
     // 64 KiB are the known dump, and the game is learned.
-    const cli_result backup = run({"backup-rom", "-d0", "-s1", "--json", dir / "slot.ngp"});
+    // (--quiet keeps the progress and warnings off, not the document asked for.)
+    const cli_result backup =
+        run({"backup-rom", "-d0", "-s1", "--json", "--quiet", dir / "slot.ngp"});
     ASSERT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(backup.err, "");
     const QJsonObject done = parse_json(backup.out);
     EXPECT_EQ(done["command"].toString(), "backup-rom");
     EXPECT_EQ(done["result"].toString(), "backed up");
