@@ -6,8 +6,10 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace views_test;
 
@@ -141,24 +143,27 @@ private slots:
     }
 
     // The worker waits for a claimed programmer, but a cancellation ends the
-    // wait: whoever cancels may hold the claim and wait for the thread.
+    // wait: whoever cancels may hold the claim and wait for the thread. (A
+    // plain thread, joined before the spy is read, so that the thread checker
+    // sees the order that the join makes.)
     void aCancellationEndsTheWaitForTheClaim() {
         QVERIFY(registry()->try_claim_device(NGP_PELLIX));
-        QThread thread;
         TdCartridgeFetchingWorker worker(NGP_PELLIX);
-        worker.moveToThread(&thread);
-        connect(&thread, &QThread::started, &worker, &TdCartridgeFetchingWorker::run);
         QSignalSpy finished(&worker, &TdCartridgeFetchingWorker::finished);
-        thread.start();
+        std::atomic<bool> ended(false);
+        std::thread thread([&] {
+            worker.run();
+            ended = true;
+        });
         QTest::qWait(100);
-        QCOMPARE(finished.count(), 0);
+        const bool endedEarly = ended;
         worker.cancel();
-        QVERIFY(finished.count() > 0 || finished.wait(2000));
+        thread.join();
+        QVERIFY2(!endedEarly, "the worker waits while the programmer is claimed");
+        QCOMPARE(finished.count(), 1);
         QVERIFY(!takeResult(finished).cart);
         QVERIFY(registry()->is_device_claimed(NGP_PELLIX));
         registry()->release_device(NGP_PELLIX);
-        thread.quit();
-        QVERIFY(thread.wait(5000));
     }
 };
 
