@@ -7,6 +7,7 @@
 #include "cli/cli_terminal.h"
 #include "devices/device_manager.h"
 #include "devices/libusb_device_manager.h"
+#include "devices/programmer_names.h"
 #include "devices/tandro_device.h"
 #include "sim/sim_device_manager.h"
 #include "sim/sim_state_store.h"
@@ -212,27 +213,12 @@ cli_claim::~cli_claim() {
 }
 
 std::string cli_product_name(unsigned int product_id) {
-    switch (product_id) {
-    case 0x4256:
-        return "Neo Geo USB Pellix";
-    case 0x4178:
-        return "Neo Geo Tandro";
-    case 0x4252:
-        return "Wonderswan Pellix";
-    default:
-        return "Unknown Device";
-    }
+    const char* name = programmer_product_name(product_id);
+    return name ? name : UNKNOWN_PROGRAMMER_NAME;
 }
 
 std::string cli_programmer_name(const tandro_device* device) {
-    switch (device->system()) {
-    case SYSTEM_NEO_GEO_POCKET:
-        return device->is_integrated_with_cartridge() ? "Neo Geo USB Pellix" : "Neo Geo Tandro";
-    case SYSTEM_WONDERSWAN:
-        return "Wonderswan Pellix";
-    default:
-        return "Unknown Device";
-    }
+    return programmer_name(device->system(), device->is_integrated_with_cartridge());
 }
 
 std::unique_ptr<cartridge> cli_load_cartridge(const cli_claim& claim) {

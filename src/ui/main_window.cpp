@@ -5,6 +5,7 @@
 #include "cartridges/ngp_cartridge.h"
 #include "cartridges/ws_cartridge.h"
 #include "devices/device_manager.h"
+#include "devices/programmer_names.h"
 #include "devices/tandro_device.h"
 #include "ui/dump_checks.h"
 #include "ui/ngp_cartridge_backup_save_task.h"
@@ -45,29 +46,11 @@ namespace {
 const int POLL_INTERVAL_MS = 10;
 const int ROW_HEIGHT = 40;
 
-const char* programmerName(unsigned int product_id) {
-    switch (product_id) {
-    case 0x4256:
-        return "Neo Geo USB Pellix";
-    case 0x4178:
-        return "Neo Geo Tandro";
-    case 0x4252:
-        return "Wonderswan Pellix";
-    default:
-        return nullptr;
-    }
-}
-
 QString displayName(tandro_device* programmer) {
-    switch (programmer ? programmer->system() : SYSTEM_UNKNOWN) {
-    case SYSTEM_NEO_GEO_POCKET:
-        return programmer->is_integrated_with_cartridge() ? QStringLiteral("Neo Geo USB Pellix")
-                                                          : QStringLiteral("Neo Geo Tandro");
-    case SYSTEM_WONDERSWAN:
-        return QStringLiteral("Wonderswan Pellix");
-    default:
-        return QStringLiteral("Unknown Device");
-    }
+    if (!programmer)
+        return QString::fromLatin1(UNKNOWN_PROGRAMMER_NAME);
+    return QString::fromLatin1(
+        programmer_name(programmer->system(), programmer->is_integrated_with_cartridge()));
 }
 
 // What the window tells about the programmers it cannot use: which one, why,
@@ -76,7 +59,7 @@ QString unusableDevicesNotice(const std::vector<unusable_device>& devices) {
     QStringList paragraphs;
     bool accessRefused = false;
     for (const unusable_device& device : devices) {
-        const char* name = programmerName(device.product_id);
+        const char* name = programmer_product_name(device.product_id);
         const QString which =
             QStringLiteral("%1 (%2:%3)")
                 .arg(name ? QString::fromLatin1(name) : QStringLiteral("A programmer"))

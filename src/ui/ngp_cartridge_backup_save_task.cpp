@@ -39,15 +39,7 @@ void NgpCartridgeBackupSaveTask::run_task() {
     setProgressLabel(slot == -1 ? QStringLiteral("Backing up save data in entire cartridge to file")
                                 : QStringLiteral("Backing up save data in slot ") +
                                       TaskSupport::slotNumber(slot) + QStringLiteral(" to file"));
-    digesting_ostream out(TaskSupport::outputStream(*file));
-    try {
-        cart->backup_cartridge_save_data(out, slot, this);
-    } catch (...) {
-        TaskSupport::discardOutput(file);
-        throw;
-    }
-    const bool cancelled = is_task_cancelled();
-    TaskSupport::finishOutput(file, cancelled);
-    if (!cancelled)
-        DumpChecks::instance()->saveBackedUp(out);
+    TaskSupport::backUp(
+        file, this, [&](std::ostream& out) { cart->backup_cartridge_save_data(out, slot, this); },
+        [&](const digesting_ostream& dump) { DumpChecks::instance()->saveBackedUp(dump); });
 }

@@ -42,16 +42,9 @@ void NgpCartridgeBackupTask::run_task() {
     setProgressLabel(s == -1 ? QStringLiteral("Backing up entire cartridge to file")
                              : QStringLiteral("Backing up slot ") + TaskSupport::slotNumber(s) +
                                    QStringLiteral(" to file"));
-    // The checksums are of exactly the bytes that go to the file.
-    digesting_ostream out(TaskSupport::outputStream(*file));
-    try {
-        cart->backup_cartridge_game_data(out, s, this);
-    } catch (...) {
-        TaskSupport::discardOutput(file);
-        throw;
-    }
-    const bool cancelled = is_task_cancelled();
-    TaskSupport::finishOutput(file, cancelled);
-    if (!cancelled)
-        DumpChecks::instance()->gameBackedUp(*cart, s, out);
+    TaskSupport::backUp(
+        file, this, [&](std::ostream& out) { cart->backup_cartridge_game_data(out, s, this); },
+        [&](const digesting_ostream& dump) {
+            DumpChecks::instance()->gameBackedUp(*cart, s, dump);
+        });
 }

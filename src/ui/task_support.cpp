@@ -8,6 +8,7 @@
 #include "cartridges/backup_file.h"
 #include "tasks/task_controller.h"
 #include "ui/dump_checks.h"
+#include "verify/dump_digest.h"
 #include "verify/write_verification.h"
 
 #include <stdexcept>
@@ -137,6 +138,22 @@ void TaskSupport::discardOutput(backup_file*& file) {
     file->discard();
     delete file;
     file = nullptr;
+}
+
+void TaskSupport::backUp(backup_file*& file, task_controller* task,
+                         const std::function<void(std::ostream&)>& run,
+                         const std::function<void(const digesting_ostream&)>& done) {
+    digesting_ostream out(outputStream(*file));
+    try {
+        run(out);
+    } catch (...) {
+        discardOutput(file);
+        throw;
+    }
+    const bool cancelled = task->is_task_cancelled();
+    finishOutput(file, cancelled);
+    if (!cancelled)
+        done(out);
 }
 
 void TaskSupport::writeVerified(cartridge& cart, std::ifstream*& file, int slot, bool game,

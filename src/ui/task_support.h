@@ -10,6 +10,7 @@
 class QWidget;
 class backup_file;
 class cartridge;
+class digesting_ostream;
 class task_controller;
 
 // What the operation tasks of both systems share: their dialogs and files.
@@ -70,6 +71,14 @@ public:
     static void finishOutput(backup_file*& file, bool cancelled);
     // Throws a destination away, leaving the chosen file as it was.
     static void discardOutput(backup_file*& file);
+    // A whole backup into an open destination: `run` writes through a stream
+    // that takes the checksums of exactly the bytes the file accepts; a
+    // backup that throws is thrown away (the exception passes on), an ended
+    // one is finished as above, and `done` is told the checksums unless the
+    // user cancelled.
+    static void backUp(backup_file*& file, task_controller* task,
+                       const std::function<void(std::ostream&)>& run,
+                       const std::function<void(const digesting_ostream&)>& done);
 
     // Runs `work` on a thread of its own while this thread's event loop keeps
     // turning (timers and repaints, no user input), so that a slow disk does

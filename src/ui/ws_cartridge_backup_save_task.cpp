@@ -26,15 +26,7 @@ void WsCartridgeBackupSaveTask::run_task() {
     }
 
     set_progress_label(QStringLiteral("Creating game save backup"));
-    digesting_ostream out(TaskSupport::outputStream(*file));
-    try {
-        cart->backup_cartridge_save_data(out, slot, this);
-    } catch (...) {
-        TaskSupport::discardOutput(file);
-        throw;
-    }
-    const bool cancelled = is_task_cancelled();
-    TaskSupport::finishOutput(file, cancelled);
-    if (!cancelled)
-        DumpChecks::instance()->saveBackedUp(out);
+    TaskSupport::backUp(
+        file, this, [&](std::ostream& out) { cart->backup_cartridge_save_data(out, slot, this); },
+        [&](const digesting_ostream& dump) { DumpChecks::instance()->saveBackedUp(dump); });
 }

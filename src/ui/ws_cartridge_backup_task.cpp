@@ -25,16 +25,9 @@ void WsCartridgeBackupTask::run_task() {
     }
 
     set_progress_label(QStringLiteral("Creating cartridge backup"));
-    // The checksums are of exactly the bytes that go to the file.
-    digesting_ostream out(TaskSupport::outputStream(*file));
-    try {
-        cart->backup_cartridge_game_data(out, slot, this);
-    } catch (...) {
-        TaskSupport::discardOutput(file);
-        throw;
-    }
-    const bool cancelled = is_task_cancelled();
-    TaskSupport::finishOutput(file, cancelled);
-    if (!cancelled)
-        DumpChecks::instance()->gameBackedUp(*cart, slot, out);
+    TaskSupport::backUp(
+        file, this, [&](std::ostream& out) { cart->backup_cartridge_game_data(out, slot, this); },
+        [&](const digesting_ostream& dump) {
+            DumpChecks::instance()->gameBackedUp(*cart, slot, dump);
+        });
 }
