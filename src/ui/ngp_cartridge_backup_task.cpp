@@ -6,7 +6,6 @@
 #include "ui/task_support.h"
 #include "verify/dump_digest.h"
 
-#include <QMessageBox>
 
 NgpCartridgeBackupTask::NgpCartridgeBackupTask(QWidget* parent, cartridge* cartridge, int slot)
     : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
@@ -16,17 +15,7 @@ NgpCartridgeBackupTask::~NgpCartridgeBackupTask() {
 }
 
 void NgpCartridgeBackupTask::run_task() {
-    int s = slot;
-    const SlotSpan span = examineSlotSpan();
-    if (span.previousSpills || span.thisSpills) {
-        if (QMessageBox::question(parentWidget(), QStringLiteral("Confirm"),
-                                  QStringLiteral("It appears that the cartridge contains a game "
-                                                 "that spans multiple slots. Would you like to "
-                                                 "back up the entire cartridge instead?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::Yes) == QMessageBox::Yes)
-            s = -1;
-    }
+    const int s = slotOrWholeCartridge(SPANNING_BACKUP_QUESTION);
 
     const QString name =
         TaskSupport::saveFileName(parentWidget(), tr("Save File"), QStringLiteral("backup.ngp"),

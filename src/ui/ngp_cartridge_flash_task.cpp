@@ -27,13 +27,10 @@ void NgpCartridgeFlashTask::go() {
 
 void NgpCartridgeFlashTask::run_task() {
     int s = slot;
-    const SlotSpan span = examineSlotSpan();
-    if (span.previousSpills) {
-        const QString text = QStringLiteral("Flashing a game to this slot may make slot ") +
-                             TaskSupport::slotNumber(span.previousSlot) + QStringLiteral(" (") +
-                             span.previousName +
-                             QStringLiteral(") unplayable. Are you sure you want to continue?");
-        if (QMessageBox::question(parentWidget(), QStringLiteral("Confirm"), text,
+    const slot_spanning span = examineSlotSpan();
+    if (span.previous_spills_over) {
+        const QString text = QString::fromStdString(spanning_flash_question(span));
+        if (QMessageBox::question(parentWidget(), QLatin1String(SPANNING_TITLE), text,
                                   QMessageBox::Yes | QMessageBox::Cancel,
                                   QMessageBox::Yes) != QMessageBox::Yes)
             return;

@@ -6,6 +6,10 @@
 #include "catalogs/ngp_game_catalog.h"
 #include "ui/dump_checks.h"
 #include "ui/task_support.h"
+#include "verify/dump_services.h"
+#include "verify/learned_catalog.h"
+
+#include <QMessageBox>
 
 #include <QProgressDialog>
 #include <QWidget>
@@ -79,24 +83,19 @@ game_catalog* NgpCartridgeTask::catalog() const {
     return app ? app->getNeoGeoGameCatalog() : nullptr;
 }
 
-NgpCartridgeTask::SlotSpan NgpCartridgeTask::examineSlotSpan() {
-    SlotSpan span;
+slot_spanning NgpCartridgeTask::examineSlotSpan() {
     game_catalog* games = catalog();
-    if (slot == -1 || !games)
-        return span;
-    const int n = static_cast<int>(cart->num_slots());
-    if (n <= 1 || slot < 0 || slot >= n)
-        return span;
-    const int previous = (slot + n - 1) % n;
-    std::unique_ptr<game_descriptor> here(DumpChecks::instance()->identifyGame(games, cart, slot));
-    std::unique_ptr<game_descriptor> before(
-        DumpChecks::instance()->identifyGame(games, cart, previous));
-    span.previousSlot = previous;
-    if (!here && before && before->num_bytes > cart->slot_size(previous)) {
-        span.previousSpills = true;
-        span.previousName = QString::fromUtf8(before->name);
-    }
-    if (!before && here && here->num_bytes > cart->slot_size(slot))
-        span.thisSpills = true;
-    return span;
+    if (!games)
+        return slot_spanning();
+    learning_game_catalog named(games, &DumpChecks::instance()->services().learned());
+    return check_slot_spanning(*cart, named, slot);
+}
+
+int NgpCartridgeTask::slotOrWholeCartridge(const char* question) {
+    if (examineSlotSpan().either_spills_over() &&
+        QMessageBox::question(parentWidget(), QLatin1String(SPANNING_TITLE),
+                              QLatin1String(question), QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::Yes) == QMessageBox::Yes)
+        return -1;
+    return slot;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogs/slot_spanning.h"
 #include "tasks/task_controller.h"
 #include "ui/task_progress.h"
 
@@ -38,14 +39,11 @@ public:
 
 protected:
     // Whether a game spills over from the slot before this one into it, or
-    // from this slot into the next.
-    struct SlotSpan {
-        bool previousSpills = false;
-        bool thisSpills = false;
-        int previousSlot = -1;
-        QString previousName;
-    };
-    SlotSpan examineSlotSpan();
+    // from this slot into the next, by the catalog and the learned games.
+    slot_spanning examineSlotSpan();
+    // The slot, or -1 when a game spans it and the user takes the whole
+    // cartridge instead (asked with the given question, Yes or No).
+    int slotOrWholeCartridge(const char* question);
 
     QWidget* parentWidget() const;
 

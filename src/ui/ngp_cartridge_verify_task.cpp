@@ -4,7 +4,6 @@
 #include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
-#include <QMessageBox>
 
 NgpCartridgeVerifyTask::NgpCartridgeVerifyTask(QWidget* parent, cartridge* cartridge, int slot)
     : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
@@ -14,17 +13,7 @@ NgpCartridgeVerifyTask::~NgpCartridgeVerifyTask() {
 }
 
 void NgpCartridgeVerifyTask::run_task() {
-    int s = slot;
-    const SlotSpan span = examineSlotSpan();
-    if (span.previousSpills || span.thisSpills) {
-        if (QMessageBox::question(parentWidget(), QStringLiteral("Confirm"),
-                                  QStringLiteral("It appears that the cartridge contains a game "
-                                                 "that spans multiple slots. Would you like to "
-                                                 "verify the entire cartridge instead?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::Yes) == QMessageBox::Yes)
-            s = -1;
-    }
+    const int s = slotOrWholeCartridge(SPANNING_VERIFY_QUESTION);
 
     const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
                                                    tr("Neo Geo Pocket (*.ngp);;All files (*)"));
