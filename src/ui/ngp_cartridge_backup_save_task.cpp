@@ -25,16 +25,11 @@ void NgpCartridgeBackupSaveTask::go() {
 }
 
 void NgpCartridgeBackupSaveTask::run_task() {
-    const QString name = TaskSupport::saveFileName(parentWidget(), tr("Save File"),
-                                                   QStringLiteral("save_backup.ngf"),
-                                                   tr("Neo Geo File (*.ngf);;All files (*)"));
-    if (name.isEmpty())
+    file = TaskSupport::chooseOutput(parentWidget(), tr("Save File"),
+                                     QStringLiteral("save_backup.ngf"),
+                                     tr("Neo Geo File (*.ngf);;All files (*)"));
+    if (!file)
         return;
-    file = TaskSupport::openOutput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open destination file"));
-        return;
-    }
 
     setProgressLabel(slot == -1 ? QStringLiteral("Backing up save data in entire cartridge to file")
                                 : QStringLiteral("Backing up save data in slot ") +

@@ -6,7 +6,6 @@
 #include "ui/task_support.h"
 #include "verify/dump_digest.h"
 
-
 NgpCartridgeBackupTask::NgpCartridgeBackupTask(QWidget* parent, cartridge* cartridge, int slot)
     : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
 
@@ -17,16 +16,10 @@ NgpCartridgeBackupTask::~NgpCartridgeBackupTask() {
 void NgpCartridgeBackupTask::run_task() {
     const int s = slotOrWholeCartridge(SPANNING_BACKUP_QUESTION);
 
-    const QString name =
-        TaskSupport::saveFileName(parentWidget(), tr("Save File"), QStringLiteral("backup.ngp"),
-                                  tr("Neo Geo Pocket (*.ngp);;All files (*)"));
-    if (name.isEmpty())
+    file = TaskSupport::chooseOutput(parentWidget(), tr("Save File"), QStringLiteral("backup.ngp"),
+                                     tr("Neo Geo Pocket (*.ngp);;All files (*)"));
+    if (!file)
         return;
-    file = TaskSupport::openOutput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open destination file"));
-        return;
-    }
 
     setProgressLabel(s == -1 ? QStringLiteral("Backing up entire cartridge to file")
                              : QStringLiteral("Backing up slot ") + TaskSupport::slotNumber(s) +

@@ -36,15 +36,10 @@ void NgpCartridgeFlashTask::run_task() {
             return;
     }
 
-    const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
-                                                   tr("Neo Geo Pocket (*.ngp);;All files (*)"));
-    if (name.isEmpty())
+    file = TaskSupport::chooseInput(parentWidget(), tr("Open File"),
+                                    tr("Neo Geo Pocket (*.ngp);;All files (*)"));
+    if (!file)
         return;
-    file = TaskSupport::openInput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open file"));
-        return;
-    }
 
     const std::streamoff size = TaskSupport::inputLength(*file);
     if (size < 0) {

@@ -13,15 +13,10 @@ NgpCartridgeVerifySaveTask::~NgpCartridgeVerifySaveTask() {
 }
 
 void NgpCartridgeVerifySaveTask::run_task() {
-    const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
-                                                   tr("Neo Geo Pocket (*.ngf);;All files (*)"));
-    if (name.isEmpty())
+    file = TaskSupport::chooseInput(parentWidget(), tr("Open File"),
+                                    tr("Neo Geo Pocket (*.ngf);;All files (*)"));
+    if (!file)
         return;
-    file = TaskSupport::openInput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open file"));
-        return;
-    }
 
     setProgressLabel(slot == -1
                          ? QStringLiteral("Comparing cartridge save data to file")

@@ -4,7 +4,6 @@
 #include "ui/dump_checks.h"
 #include "ui/task_support.h"
 
-
 NgpCartridgeVerifyTask::NgpCartridgeVerifyTask(QWidget* parent, cartridge* cartridge, int slot)
     : NgpCartridgeTask(parent, cartridge, slot), file(nullptr) {}
 
@@ -15,15 +14,10 @@ NgpCartridgeVerifyTask::~NgpCartridgeVerifyTask() {
 void NgpCartridgeVerifyTask::run_task() {
     const int s = slotOrWholeCartridge(SPANNING_VERIFY_QUESTION);
 
-    const QString name = TaskSupport::openFileName(parentWidget(), tr("Open File"),
-                                                   tr("Neo Geo Pocket (*.ngp);;All files (*)"));
-    if (name.isEmpty())
+    file = TaskSupport::chooseInput(parentWidget(), tr("Open File"),
+                                    tr("Neo Geo Pocket (*.ngp);;All files (*)"));
+    if (!file)
         return;
-    file = TaskSupport::openInput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open file"));
-        return;
-    }
 
     setProgressLabel(s == -1 ? QStringLiteral("Comparing cartridge data to file")
                              : QStringLiteral("Comparing slot ") + TaskSupport::slotNumber(s) +

@@ -84,6 +84,28 @@ void TaskSupport::closeInput(std::ifstream*& file) {
     file = nullptr;
 }
 
+std::ifstream* TaskSupport::chooseInput(QWidget* parent, const QString& caption,
+                                        const QString& filter) {
+    const QString name = openFileName(parent, caption, filter);
+    if (name.isEmpty())
+        return nullptr;
+    std::ifstream* file = openInput(name);
+    if (!file)
+        message(QStringLiteral("Unable to open file"));
+    return file;
+}
+
+backup_file* TaskSupport::chooseOutput(QWidget* parent, const QString& caption, const QString& name,
+                                       const QString& filter) {
+    const QString chosen = saveFileName(parent, caption, name, filter);
+    if (chosen.isEmpty())
+        return nullptr;
+    backup_file* file = openOutput(chosen);
+    if (!file)
+        message(QStringLiteral("Unable to open destination file"));
+    return file;
+}
+
 QString TaskSupport::slotNumber(int slot) {
     return QString::number(slot + 1);
 }

@@ -37,6 +37,16 @@ public:
     static QString saveFileName(QWidget* parent, const QString& caption, const QString& name,
                                 const QString& filter);
 
+    // The file dialog, then the chosen file opened for reading ("Unable to
+    // open file" when it cannot be); null when the user cancelled or the
+    // file did not open. The caller owns it.
+    static std::ifstream* chooseInput(QWidget* parent, const QString& caption,
+                                      const QString& filter);
+    // The save dialog, then the destination opened ("Unable to open
+    // destination file" when it cannot be); null likewise.
+    static backup_file* chooseOutput(QWidget* parent, const QString& caption, const QString& name,
+                                     const QString& filter);
+
     // A file chosen for reading, opened in binary mode; null when it cannot be
     // opened. The caller owns it.
     static std::ifstream* openInput(const QString& name);

@@ -15,15 +15,10 @@ WsCartridgeBackupSaveTask::~WsCartridgeBackupSaveTask() = default;
 void WsCartridgeBackupSaveTask::run_task() {
     const QString filter = tr("WonderSwan File (*.wsf);;All files (*)");
     const QString caption = tr("Save File");
-    const QString name = TaskSupport::saveFileName(parentWidget(), caption,
-                                                   QStringLiteral("save_backup.wsf"), filter);
-    if (name.isEmpty())
+    backup_file* file = TaskSupport::chooseOutput(parentWidget(), caption,
+                                                  QStringLiteral("save_backup.wsf"), filter);
+    if (!file)
         return;
-    backup_file* file = TaskSupport::openOutput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open destination file"));
-        return;
-    }
 
     set_progress_label(QStringLiteral("Creating game save backup"));
     TaskSupport::backUp(

@@ -14,15 +14,10 @@ WsCartridgeBackupTask::~WsCartridgeBackupTask() = default;
 void WsCartridgeBackupTask::run_task() {
     const QString filter = tr("WonderSwan Color (*.wsc);;WonderSwan (*.ws);;All Files (*)");
     const QString caption = tr("Save File");
-    const QString name =
-        TaskSupport::saveFileName(parentWidget(), caption, QStringLiteral("backup.wsc"), filter);
-    if (name.isEmpty())
+    backup_file* file =
+        TaskSupport::chooseOutput(parentWidget(), caption, QStringLiteral("backup.wsc"), filter);
+    if (!file)
         return;
-    backup_file* file = TaskSupport::openOutput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open destination file"));
-        return;
-    }
 
     set_progress_label(QStringLiteral("Creating cartridge backup"));
     TaskSupport::backUp(

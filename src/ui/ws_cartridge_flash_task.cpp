@@ -13,14 +13,9 @@ WsCartridgeFlashTask::~WsCartridgeFlashTask() = default;
 void WsCartridgeFlashTask::run_task() {
     const QString filter = tr("WonderSwan Color (*.wsc);;WonderSwan (*.ws);;All Files (*)");
     const QString caption = tr("Open File");
-    const QString name = TaskSupport::openFileName(parentWidget(), caption, filter);
-    if (name.isEmpty())
+    std::ifstream* file = TaskSupport::chooseInput(parentWidget(), caption, filter);
+    if (!file)
         return;
-    std::ifstream* file = TaskSupport::openInput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open file"));
-        return;
-    }
 
     set_progress_label(QStringLiteral("Writing data to cartridge"));
     TaskSupport::writeVerified(*cart, file, slot, true, this,

@@ -15,14 +15,9 @@ WsCartridgeVerifySaveTask::~WsCartridgeVerifySaveTask() = default;
 void WsCartridgeVerifySaveTask::run_task() {
     const QString filter = tr("WonderSwan Color (*.wsf);;All Files (*)");
     const QString caption = tr("Open File");
-    const QString name = TaskSupport::openFileName(parentWidget(), caption, filter);
-    if (name.isEmpty())
+    std::ifstream* file = TaskSupport::chooseInput(parentWidget(), caption, filter);
+    if (!file)
         return;
-    std::ifstream* file = TaskSupport::openInput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open file"));
-        return;
-    }
 
     set_progress_label(QStringLiteral("Verifying cartridge"));
     bool equal = false;

@@ -14,14 +14,9 @@ WsCartridgeVerifyTask::~WsCartridgeVerifyTask() = default;
 void WsCartridgeVerifyTask::run_task() {
     const QString filter = tr("WonderSwan Color (*.wsc);;WonderSwan (*.ws);;All Files (*)");
     const QString caption = tr("Open File");
-    const QString name = TaskSupport::openFileName(parentWidget(), caption, filter);
-    if (name.isEmpty())
+    std::ifstream* file = TaskSupport::chooseInput(parentWidget(), caption, filter);
+    if (!file)
         return;
-    std::ifstream* file = TaskSupport::openInput(name);
-    if (!file) {
-        TaskSupport::message(QStringLiteral("Unable to open file"));
-        return;
-    }
 
     set_progress_label(QStringLiteral("Verifying cartridge"));
     bool equal = false;
