@@ -1,7 +1,7 @@
 #pragma once
 
-#include "devices/tandro_device.h"
 #include "cartridges/cartridge.h"
+#include "devices/tandro_device.h"
 
 // The memory layout of a cartridge: its chips and, in each chip, its erase
 // blocks. Entries of the pointer arrays may be null; copies are deep.

@@ -11,6 +11,8 @@ exception::exception(const std::string& detail)
 
 exception::exception(const char* detail) : exception(std::string(detail ? detail : "")) {}
 
-const char* exception::what() const noexcept { return message.c_str(); }
+const char* exception::what() const noexcept {
+    return message.c_str();
+}
 
 } // namespace usb

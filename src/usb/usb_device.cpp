@@ -77,8 +77,8 @@ usb_device::device_description::device_description(unsigned int n)
     : num_configurations(n), configurations(make_children<device_configuration>(n)) {}
 
 usb_device::device_description::device_description(const device_description& other)
-    : device_class(other.device_class), vendor_id(other.vendor_id),
-      product_id(other.product_id), num_configurations(other.num_configurations),
+    : device_class(other.device_class), vendor_id(other.vendor_id), product_id(other.product_id),
+      num_configurations(other.num_configurations),
       configurations(copy_children(other.configurations, other.num_configurations)) {}
 
 usb_device::device_description::~device_description() {

@@ -9,8 +9,8 @@
 #include "ui/ngp_cartridge_verify_task.h"
 
 #include "ui/dialog_script.h"
-#include "ui/task_progress.h"
 #include "ui/dump_checks.h"
+#include "ui/task_progress.h"
 #include "verify/dump_digest.h"
 #include "verify/dump_services.h"
 

@@ -77,8 +77,9 @@ private slots:
             DialogScript user;
             user.chooseFile(path);
             run<WsCartridgeFlashTask>(&window, rig->cart.get(), 1);
-            QCOMPARE(user.seen, (QStringList{openGame, "progress Writing data to cartridge 0..262144",
-                                             readBack + " 0..262144"}));
+            QCOMPARE(user.seen,
+                     (QStringList{openGame, "progress Writing data to cartridge 0..262144",
+                                  readBack + " 0..262144"}));
             QCOMPARE(user.parents, (QList<QWidget*>{&window, &window, &window}));
         }
         QCOMPARE(toBytes(rig->usb->cartridge()->slot_contents(1)), image);
