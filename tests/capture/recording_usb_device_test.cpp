@@ -1,20 +1,12 @@
 // Recording: every transfer of a programmer, as the USB monitor shows it.
-#include "capture/capture_reader.h"
-#include "capture/capture_writer.h"
-#include "capture/recording_usb_device.h"
+#include "capture/capture_test_rig.h"
 #include "capture/usb_capture.h"
 #include "capture/usb_descriptors.h"
-#include "devices/ngp_tandro_messages.h"
-#include "sim/sim_ngp_programmer.h"
-#include "sim/sim_shared_usb_device.h"
 #include "support/error_of.h"
-#include "support/usb_transfer_log.h"
-#include "usb/timeout_exception.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,57 +15,11 @@
 
 namespace {
 
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "recording_test_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::vector<usb::captured_event> events_of(const std::string& path) {
-    usb::capture_reader reader(path);
-    std::vector<usb::captured_event> events;
-    usb::captured_event e;
-    while (reader.next(e))
-        events.push_back(e);
-    return events;
-}
-
-std::shared_ptr<sim_ngp_programmer> small_pellix() {
-    sim_ngp_chip_spec chip;
-    chip.device_id = 0xAB;
-    sim_timing quick;
-    quick.ngp_block_erase_ns = 5000000;
-    return std::shared_ptr<sim_ngp_programmer>(
-        sim_make_ngp_pellix(sim_make_ngp_cartridge({chip}, quick), "REC-0001"));
-}
-
-// An emulated programmer whose transfers are recorded into `path` as device
-// 5 on bus 1, and listed as the host made them.
-struct recorded {
-    std::string path;
-    std::shared_ptr<usb::capture_writer> capture;
-    std::shared_ptr<sim_ngp_programmer> sim = small_pellix();
-    std::shared_ptr<std::vector<logged_transfer>> log =
-        std::make_shared<std::vector<logged_transfer>>();
-    usb::recording_usb_device* usb;
-
-    explicit recorded(const std::string& name, std::int64_t* clock = nullptr)
-        : path(temp_path(name)),
-          capture(std::make_shared<usb::capture_writer>(
-              path, clock ? usb::capture_writer::clock_function([clock] { return (*clock)++; })
-                          : usb::capture_writer::clock_function())),
-          usb(new usb::recording_usb_device(
-              new usb_transfer_log(new sim_shared_usb_device(sim), log), capture, 1, 5)) {}
-    ~recorded() { std::remove(path.c_str()); }
-};
-
-std::vector<unsigned char> packet(unsigned char code) {
-    std::vector<unsigned char> p(64, 0);
-    p[0] = code;
-    return p;
-}
+using recorded = recorded_programmer;
 
 TEST(recording_usb_device, writes_each_transfer_as_a_submit_and_a_completion_of_the_usb_monitor) {
     std::int64_t clock = 1700000000000000000;
-    recorded r("transfers.pcapng", &clock);
+    recorded r("transfers.pcapng", [&clock] { return clock++; });
     std::unique_ptr<tandro_device> programmer = set_up_programmer(r.usb);
     programmer->open();
     EXPECT_EQ("1.0", programmer->firmware_version());
@@ -178,7 +124,7 @@ TEST(recording_usb_device, a_failed_transfer_completes_with_the_status_the_kerne
         recorded r("fault.pcapng");
         std::unique_ptr<tandro_device> programmer = set_up_programmer(r.usb);
         r.usb->open();
-        const std::vector<unsigned char> command = packet(0x00);
+        const std::vector<unsigned char> command = packet_with_code(0x00);
         std::vector<unsigned char> reply(64);
         r.usb->write(command.data(), 64);
         r.sim->arm_fault(c.fault);
@@ -218,7 +164,7 @@ TEST(recording_usb_device, a_call_refused_before_the_bus_records_nothing) {
 }
 
 TEST(recording_usb_device, several_programmers_share_one_capture_from_their_own_threads) {
-    const std::string path = temp_path("shared.pcapng");
+    const std::string path = capture_temp_path("shared.pcapng");
     auto capture = std::make_shared<usb::capture_writer>(path);
     constexpr int EXCHANGES = 400;
     std::vector<std::thread> threads;
