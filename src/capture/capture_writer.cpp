@@ -104,13 +104,16 @@ void capture_writer::append_block(std::uint32_t type, const unsigned char* body,
                                   const unsigned char* tail, std::size_t tail_size) {
     const std::size_t padding = (4 - (size + tail_size) % 4) % 4;
     const auto total = static_cast<std::uint32_t>(12 + size + tail_size + padding);
-    put<std::uint32_t>(pending, type);
-    put<std::uint32_t>(pending, total);
-    pending.insert(pending.end(), body, body + size);
+    const std::size_t at = pending.size();
+    pending.resize(at + total);
+    unsigned char* out = pending.data() + at;
+    std::memcpy(out, &type, 4);
+    std::memcpy(out + 4, &total, 4);
+    std::memcpy(out + 8, body, size);
     if (tail_size > 0)
-        pending.insert(pending.end(), tail, tail + tail_size);
-    pending.insert(pending.end(), padding, 0);
-    put<std::uint32_t>(pending, total);
+        std::memcpy(out + 8 + size, tail, tail_size);
+    std::memset(out + 8 + size + tail_size, 0, padding);
+    std::memcpy(out + total - 4, &total, 4);
 }
 
 void capture_writer::write(const usbmon_event& event, const unsigned char* data) {
