@@ -47,7 +47,7 @@ capture_reader::capture_reader(const std::string& path) : path(path), in(new fil
     in->handle = gzopen(path.c_str(), "rb");
     if (!in->handle)
         throw std::runtime_error(path + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
-    gzbuffer(in->handle, 256 * 1024);
+    gzbuffer(in->handle, 64 * 1024);
     read_file_header();
 }
 
@@ -88,6 +88,22 @@ bool capture_reader::read_exactly(void* buffer, std::size_t size, bool at_block_
             return false;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads `size` bytes into the block buffer, which grows only as far as the
+// file really goes: a damaged length cannot make it take more memory than
+// the file holds.
+bool capture_reader::read_block(std::size_t size) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    block.clear();
+    while (block.size() < size) {
+        const std::size_t at = block.size();
+        const std::size_t piece = std::min(PIECE, size - at);
+        block.resize(at + piece);
+        if (!read_exactly(block.data() + at, piece, false))
+            return false;
     }
     return true;
 }
@@ -142,8 +158,7 @@ bool capture_reader::read_section(const unsigned char* head) {
     if (total < 28 || total % 4 != 0 || total > MAX_BLOCK)
         fail("damaged section header (length " + std::to_string(total) + ")");
     // Version, section length and options are of no use here.
-    block.resize(total - 12);
-    if (!read_exactly(block.data(), block.size(), false))
+    if (!read_block(total - 12))
         return false;
     if (u32(block.data() + block.size() - 4) != total)
         fail("damaged section header (lengths differ)");
@@ -178,8 +193,7 @@ bool capture_reader::next_pcap(captured_event& out) {
         const std::uint32_t captured = u32(head + 8);
         if (captured > MAX_BLOCK)
             fail("damaged packet record (length " + std::to_string(captured) + ")");
-        block.resize(captured);
-        if (!read_exactly(block.data(), captured, false))
+        if (!read_block(captured))
             return false;
         ++frames;
         if (decode_packet(interfaces[0].link_type, block.data(), captured, out))
@@ -205,8 +219,7 @@ bool capture_reader::next_pcapng(captured_event& out) {
         if (total < 12 || total % 4 != 0 || total > MAX_BLOCK)
             fail("damaged block of type " + std::to_string(type) + " (length " +
                  std::to_string(total) + ")");
-        block.resize(total - 8);
-        if (!read_exactly(block.data(), block.size(), false))
+        if (!read_block(total - 8))
             return false;
         if (u32(block.data() + block.size() - 4) != total)
             fail("damaged block of type " + std::to_string(type) + " (lengths differ)");

@@ -46,6 +46,7 @@ private:
     struct file;
 
     bool read_exactly(void* buffer, std::size_t size, bool at_block_start);
+    bool read_block(std::size_t size);
     void read_file_header();
     bool next_pcap(captured_event& out);
     bool next_pcapng(captured_event& out);

@@ -139,8 +139,11 @@ void recording_usb_device::init() {
         return;
     initialized = true;
     const device_description& d = inner->get_device_description();
-    const std::vector<std::uint8_t> device =
-        own_descriptor.size() >= 18 ? own_descriptor : device_descriptor_of(d);
+    std::vector<std::uint8_t> device = device_descriptor_of(d);
+    if (own_descriptor.size() >= 18) {
+        device = own_descriptor;
+        strings = read_device_descriptor(device).strings;
+    }
     record_descriptor_request(DESCRIPTOR_DEVICE, 0, 0, 18, device);
     for (unsigned int c = 0; c < d.num_configurations; ++c) {
         const std::vector<std::uint8_t> config = configuration_descriptor_of(*d.configurations[c]);
@@ -190,17 +193,16 @@ std::string recording_usb_device::read_string(std::string (usb_device::*get)(), 
 }
 
 std::string recording_usb_device::get_manufacturer_string() {
-    return read_string(&usb_device::get_manufacturer_string, string_indexes().manufacturer,
+    return read_string(&usb_device::get_manufacturer_string, strings.manufacturer,
                        manufacturer_read);
 }
 
 std::string recording_usb_device::get_product_string() {
-    return read_string(&usb_device::get_product_string, string_indexes().product, product_read);
+    return read_string(&usb_device::get_product_string, strings.product, product_read);
 }
 
 std::string recording_usb_device::get_serial_number() {
-    return read_string(&usb_device::get_serial_number, string_indexes().serial_number,
-                       serial_number_read);
+    return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number_read);
 }
 
 void recording_usb_device::set_timeout(unsigned int milliseconds) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/usb_descriptors.h"
 #include "usb/usb_device.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ class recording_usb_device : public usb_device {
 public:
     // bus and address: the device's bus number and device number.
     // device_descriptor: the device's own 18 bytes when known; otherwise they
-    // are rebuilt from its description.
+    // are rebuilt from its description, with the strings at indexes 1 to 3.
     recording_usb_device(usb_device* device, std::shared_ptr<capture_writer> capture,
                          unsigned int bus, unsigned int address,
                          std::vector<std::uint8_t> device_descriptor = {});
@@ -84,6 +85,8 @@ private:
     std::uint16_t bus;
     std::uint8_t address;
     std::vector<std::uint8_t> own_descriptor;
+    // Where the device descriptor points for its strings.
+    string_indexes strings;
     bool initialized = false;
     bool is_open = false;
     bool manufacturer_read = false;
