@@ -201,6 +201,47 @@ TEST(replay, a_recorded_failure_throws_what_the_libusb_device_throws) {
     }
 }
 
+TEST(replay, transfers_in_flight_together_replay_in_the_order_they_were_submitted) {
+    // A command, then two reads submitted before either completes, the second
+    // completing first: as a host that keeps the next read ready records them.
+    recorded_programmer r("in_flight.pcapng");
+    {
+        std::unique_ptr<usb::usb_device> usb(r.usb);
+        usb->init();
+    }
+    auto event = [](std::uint64_t id, char type, std::uint8_t endpoint, std::uint32_t length,
+                    std::uint32_t captured) {
+        usb::usbmon_event e;
+        e.urb_id = id;
+        e.type = type;
+        e.endpoint = endpoint;
+        e.bus = 1;
+        e.device = 5;
+        e.status = type == 'S' ? usb::USBMON_IN_PROGRESS : 0;
+        e.length = length;
+        e.captured_length = captured;
+        return e;
+    };
+    const std::vector<unsigned char> command = packet_with_code(0x04);
+    const std::vector<unsigned char> first(64, 0x11), second(64, 0x22);
+    r.capture->write(event(10, 'S', 0x02, 64, 64), command.data());
+    r.capture->write(event(10, 'C', 0x02, 64, 0), nullptr);
+    r.capture->write(event(11, 'S', 0x81, 64, 0), nullptr);
+    r.capture->write(event(12, 'S', 0x81, 64, 0), nullptr);
+    r.capture->write(event(12, 'C', 0x81, 64, 64), second.data());
+    r.capture->write(event(11, 'C', 0x81, 64, 64), first.data());
+    r.capture->flush();
+
+    auto usb = replayed(r.path);
+    std::vector<unsigned char> buffer(64);
+    usb->write(command.data(), 64);
+    usb->read(buffer.data(), 64);
+    EXPECT_EQ(first, buffer);
+    usb->read(buffer.data(), 64);
+    EXPECT_EQ(second, buffer);
+    EXPECT_EQ("", usb->position()->unfinished());
+}
+
 TEST(replay, the_registry_lists_each_programmer_of_a_capture_and_why_one_cannot_be_used) {
     const std::string path = capture_temp_path("bus.pcapng");
     {
