@@ -1,5 +1,7 @@
 #include "capture/capture_reader.h"
 
+#include "capture/pcapng_format.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,16 +13,8 @@ namespace usb {
 
 namespace {
 
-constexpr std::uint32_t SECTION_HEADER_BLOCK = 0x0A0D0D0A;
-constexpr std::uint32_t INTERFACE_DESCRIPTION_BLOCK = 1;
-constexpr std::uint32_t OBSOLETE_PACKET_BLOCK = 2;
-constexpr std::uint32_t SIMPLE_PACKET_BLOCK = 3;
-constexpr std::uint32_t ENHANCED_PACKET_BLOCK = 6;
-constexpr std::uint32_t BYTE_ORDER_MAGIC = 0x1A2B3C4D;
-constexpr std::uint32_t PCAP_MICROSECONDS = 0xA1B2C3D4;
-constexpr std::uint32_t PCAP_NANOSECONDS = 0xA1B23C4D;
-constexpr std::uint16_t LINKTYPE_USB_LINUX = 189;
-constexpr std::uint16_t LINKTYPE_USB_LINUX_MMAPPED = 220;
+using namespace pcapng;
+
 // No block of a USB capture comes near this; a larger one is damage.
 constexpr std::uint32_t MAX_BLOCK = 64u * 1024 * 1024;
 

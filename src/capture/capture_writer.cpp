@@ -1,5 +1,7 @@
 #include "capture/capture_writer.h"
 
+#include "capture/pcapng_format.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,11 +18,8 @@ namespace usb {
 
 namespace {
 
-constexpr std::uint32_t SECTION_HEADER_BLOCK = 0x0A0D0D0A;
-constexpr std::uint32_t INTERFACE_DESCRIPTION_BLOCK = 1;
-constexpr std::uint32_t ENHANCED_PACKET_BLOCK = 6;
-constexpr std::uint32_t BYTE_ORDER_MAGIC = 0x1A2B3C4D;
-constexpr std::uint16_t LINKTYPE_USB_LINUX_MMAPPED = 220;
+using namespace pcapng;
+
 constexpr std::uint16_t OPTION_END = 0;
 constexpr std::uint16_t OPTION_USER_APPLICATION = 4;
 // Written out in pieces of about this size.

@@ -261,24 +261,21 @@ const recording_usb_device::endpoint_cache& recording_usb_device::endpoint_of(bo
     return cache;
 }
 
-unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) {
-    return read(data, size, inner->timeout());
-}
-
-unsigned int recording_usb_device::read(unsigned char* data, unsigned int size,
-                                        unsigned int timeout) {
-    // A closed device refuses before anything reaches the bus.
-    if (!is_open)
-        return inner->read(data, size, timeout);
-    const endpoint_cache& endpoint = endpoint_of(true);
+template <class Transfer>
+unsigned int recording_usb_device::record(bool input, const unsigned char* sent,
+                                          unsigned char* received, unsigned int size,
+                                          Transfer transfer) {
+    const endpoint_cache& endpoint = endpoint_of(input);
     usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
     e.length = size;
-    capture->write(e, nullptr);
+    e.captured_length = input ? 0 : size;
+    capture->write(e, sent);
 
     e.type = 'C';
+    e.captured_length = 0;
     unsigned int n = 0;
     try {
-        n = inner->read(data, size, timeout);
+        n = transfer();
     } catch (const std::exception& failure) {
         e.status = status_of(failure);
         e.length = 0;
@@ -288,10 +285,22 @@ unsigned int recording_usb_device::read(unsigned char* data, unsigned int size,
     }
     e.status = 0;
     e.length = n;
-    e.captured_length = n;
+    e.captured_length = input ? n : 0;
     capture_writer::stamp(e, capture->now_ns());
-    capture->write(e, data);
+    capture->write(e, input ? received : nullptr);
     return n;
+}
+
+unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) {
+    return read(data, size, inner->timeout());
+}
+
+unsigned int recording_usb_device::read(unsigned char* data, unsigned int size,
+                                        unsigned int timeout) {
+    // A closed device refuses before anything reaches the bus.
+    if (!is_open)
+        return inner->read(data, size, timeout);
+    return record(true, nullptr, data, size, [&] { return inner->read(data, size, timeout); });
 }
 
 unsigned int recording_usb_device::write(const unsigned char* data, unsigned int size) {
@@ -302,29 +311,7 @@ unsigned int recording_usb_device::write(const unsigned char* data, unsigned int
                                          unsigned int timeout) {
     if (!is_open)
         return inner->write(data, size, timeout);
-    const endpoint_cache& endpoint = endpoint_of(false);
-    usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
-    e.length = size;
-    e.captured_length = size;
-    capture->write(e, data);
-
-    e.type = 'C';
-    e.captured_length = 0;
-    unsigned int n = 0;
-    try {
-        n = inner->write(data, size, timeout);
-    } catch (const std::exception& failure) {
-        e.status = status_of(failure);
-        e.length = 0;
-        capture_writer::stamp(e, capture->now_ns());
-        capture->write(e, nullptr);
-        throw;
-    }
-    e.status = 0;
-    e.length = n;
-    capture_writer::stamp(e, capture->now_ns());
-    capture->write(e, nullptr);
-    return n;
+    return record(false, data, nullptr, size, [&] { return inner->write(data, size, timeout); });
 }
 
 } // namespace usb

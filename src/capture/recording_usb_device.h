@@ -79,6 +79,10 @@ private:
     void record_descriptor_request(std::uint8_t type, std::uint8_t index, std::uint16_t language,
                                    std::uint16_t length, const std::vector<std::uint8_t>& answer);
     std::string read_string(std::string (usb_device::*get)(), std::uint8_t index, bool& done);
+    // One transfer: its submit, the transfer itself, its completion.
+    template <class Transfer>
+    unsigned int record(bool input, const unsigned char* sent, unsigned char* received,
+                        unsigned int size, Transfer transfer);
 
     std::unique_ptr<usb_device> inner;
     std::shared_ptr<capture_writer> capture;

@@ -1,6 +1,6 @@
 // The capture file itself: what the writer puts in it and what the reader
 // takes out, in every form a capture of the USB monitor comes in.
-#include "capture/capture_reader.h"
+#include "capture/capture_test_rig.h"
 #include "capture/capture_writer.h"
 #include "capture/usb_capture.h"
 #include "support/error_of.h"
@@ -21,10 +21,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "capture_file_test_" + std::to_string(getpid()) + "_" + name;
-}
-
 bytes file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -34,15 +30,6 @@ void put_file(const std::string& path, const bytes& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(content.data()),
               static_cast<std::streamsize>(content.size()));
-}
-
-std::vector<usb::captured_event> read_all(const std::string& path) {
-    usb::capture_reader reader(path);
-    std::vector<usb::captured_event> events;
-    usb::captured_event e;
-    while (reader.next(e))
-        events.push_back(e);
-    return events;
 }
 
 usb::usbmon_event event(char type, std::uint8_t endpoint, std::int32_t status, std::uint32_t length,
@@ -146,7 +133,7 @@ struct handmade {
 };
 
 TEST(capture_file, writer_output_reads_back_event_for_event_with_the_whole_data) {
-    const std::string path = temp_path("round_trip.pcapng");
+    const std::string path = capture_temp_path("round_trip.pcapng");
     bytes big(70000);
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<unsigned char>(i * 7);
@@ -171,7 +158,7 @@ TEST(capture_file, writer_output_reads_back_event_for_event_with_the_whole_data)
         EXPECT_EQ(5u, writer.events());
         EXPECT_EQ("", writer.error());
     }
-    const auto events = read_all(path);
+    const auto events = events_of(path);
     ASSERT_EQ(5u, events.size());
     const usb::usbmon_event* expected[] = {&submit, &done, &in_submit, &timed_out, &control};
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -227,9 +214,9 @@ TEST(capture_file, reads_every_byte_order_file_format_and_header_size_alike) {
         SCOPED_TRACE(std::string(form.big_endian ? "big" : "little") + "-endian " +
                      (form.pcapng ? "pcapng" : "pcap") + " link type " +
                      std::to_string(form.link_type));
-        const std::string path = temp_path("form.cap");
+        const std::string path = capture_temp_path("form.cap");
         put_file(path, form.file({{in_done, data}, {stalled, {}}}));
-        const auto events = read_all(path);
+        const auto events = events_of(path);
         ASSERT_EQ(2u, events.size());
         EXPECT_EQ(in_done.urb_id, events[0].event.urb_id);
         EXPECT_EQ(3, events[0].event.bus);
@@ -243,8 +230,8 @@ TEST(capture_file, reads_every_byte_order_file_format_and_header_size_alike) {
 }
 
 TEST(capture_file, reads_a_gzip_compressed_capture) {
-    const std::string plain = temp_path("plain.pcapng");
-    const std::string packed = temp_path("packed.pcapng.gz");
+    const std::string plain = capture_temp_path("plain.pcapng");
+    const std::string packed = capture_temp_path("packed.pcapng.gz");
     const bytes data(64, 0x5A);
     {
         usb::capture_writer writer(plain);
@@ -257,7 +244,7 @@ TEST(capture_file, reads_a_gzip_compressed_capture) {
     gzclose(gz);
     ASSERT_NE(raw, file_bytes(packed));
 
-    const auto events = read_all(packed);
+    const auto events = events_of(packed);
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(data, events[0].data);
     std::remove(plain.c_str());
@@ -265,7 +252,7 @@ TEST(capture_file, reads_a_gzip_compressed_capture) {
 }
 
 TEST(capture_file, a_recording_cut_off_part_way_keeps_its_whole_events) {
-    const std::string path = temp_path("cut.pcapng");
+    const std::string path = capture_temp_path("cut.pcapng");
     const bytes data(64, 1);
     {
         usb::capture_writer writer(path);
@@ -286,7 +273,7 @@ TEST(capture_file, a_recording_cut_off_part_way_keeps_its_whole_events) {
 }
 
 TEST(capture_file, what_is_no_usb_capture_is_refused_with_the_file_and_the_reason) {
-    const std::string path = temp_path("bad.cap");
+    const std::string path = capture_temp_path("bad.cap");
     handmade ethernet{false, true, 1};
     bytes huge_block = handmade{false, true, 220}.file({});
     // A block that claims a length no capture has.
@@ -308,10 +295,10 @@ TEST(capture_file, what_is_no_usb_capture_is_refused_with_the_file_and_the_reaso
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         put_file(path, c.content);
-        EXPECT_EQ(path + ": " + c.reason, error_of([&] { read_all(path); }));
+        EXPECT_EQ(path + ": " + c.reason, error_of([&] { events_of(path); }));
     }
     std::remove(path.c_str());
-    EXPECT_EQ(path + ": No such file or directory", error_of([&] { read_all(path); }));
+    EXPECT_EQ(path + ": No such file or directory", error_of([&] { events_of(path); }));
 }
 
 TEST(capture_file, writer_names_the_file_it_cannot_create) {
@@ -327,7 +314,7 @@ TEST(capture_file, a_failed_write_stops_the_recording_and_says_why) {
     }
 
     // A file that may not grow past 4 KiB: the headers fit, the events do not.
-    const std::string path = temp_path("limited.pcapng");
+    const std::string path = capture_temp_path("limited.pcapng");
     usb::capture_writer writer(path);
     struct rlimit old_limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));

@@ -5,6 +5,7 @@
 #include "capture/recording_usb_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_shared_usb_device.h"
+#include "support/random_bytes.h"
 #include "support/usb_transfer_log.h"
 
 #include <gtest/gtest.h>
@@ -65,4 +66,20 @@ inline std::vector<unsigned char> packet_with_code(unsigned char code) {
     std::vector<unsigned char> p(64, 0);
     p[0] = code;
     return p;
+}
+
+// An event of a bulk transfer of device 5 on bus 1 (the rig's).
+inline usb::usbmon_event bulk_event(std::uint64_t urb_id, char type, std::uint8_t endpoint,
+                                    std::int32_t status, std::uint32_t length,
+                                    std::uint32_t captured) {
+    usb::usbmon_event e;
+    e.urb_id = urb_id;
+    e.type = type;
+    e.endpoint = endpoint;
+    e.bus = 1;
+    e.device = 5;
+    e.status = status;
+    e.length = length;
+    e.captured_length = captured;
+    return e;
 }

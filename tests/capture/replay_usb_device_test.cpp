@@ -11,23 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string random_text(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(generator());
-    return s;
-}
-
 TEST(replay, an_operation_played_back_gives_what_it_gave_when_recorded) {
-    const std::string file = random_text(5000, 1);
+    const std::string file = random_bytes(5000, 1);
     std::string backup;
     recorded_programmer r("operation.pcapng");
     {
@@ -167,27 +158,18 @@ TEST(replay, a_recorded_failure_throws_what_the_libusb_device_throws) {
         usb->init();
         usb.reset();
         // An IN transfer of the device that ended with this status.
-        usb::usbmon_event e;
-        e.urb_id = 99;
-        e.endpoint = 0x81;
-        e.bus = 1;
-        e.device = 5;
-        e.status = usb::USBMON_IN_PROGRESS;
-        e.length = 64;
-        r.capture->write(e, nullptr);
+        r.capture->write(bulk_event(99, 'S', 0x81, usb::USBMON_IN_PROGRESS, 64, 0), nullptr);
         const std::vector<unsigned char> data{1, 2, 3};
-        e.type = 'C';
-        e.status = c.status;
-        e.length = e.captured_length = c.status == -121 ? 3 : 0;
-        r.capture->write(e, data.data());
+        const std::uint32_t got = c.status == -121 ? 3 : 0;
+        r.capture->write(bulk_event(99, 'C', 0x81, c.status, got, got), data.data());
         r.capture->flush();
 
         auto replay = replayed(r.path);
         std::vector<unsigned char> buffer(64);
-        unsigned int got = 0;
-        EXPECT_EQ(c.error, error_of([&] { got = replay->read(buffer.data(), 64); }));
+        unsigned int read = 0;
+        EXPECT_EQ(c.error, error_of([&] { read = replay->read(buffer.data(), 64); }));
         if (c.status == -121) {
-            EXPECT_EQ(3u, got);
+            EXPECT_EQ(3u, read);
             EXPECT_EQ(3, buffer[2]);
         }
         if (c.gone) {
@@ -211,16 +193,8 @@ TEST(replay, transfers_in_flight_together_replay_in_the_order_they_were_submitte
     }
     auto event = [](std::uint64_t id, char type, std::uint8_t endpoint, std::uint32_t length,
                     std::uint32_t captured) {
-        usb::usbmon_event e;
-        e.urb_id = id;
-        e.type = type;
-        e.endpoint = endpoint;
-        e.bus = 1;
-        e.device = 5;
-        e.status = type == 'S' ? usb::USBMON_IN_PROGRESS : 0;
-        e.length = length;
-        e.captured_length = captured;
-        return e;
+        return bulk_event(id, type, endpoint, type == 'S' ? usb::USBMON_IN_PROGRESS : 0, length,
+                          captured);
     };
     const std::vector<unsigned char> command = packet_with_code(0x04);
     const std::vector<unsigned char> first(64, 0x11), second(64, 0x22);
@@ -251,13 +225,8 @@ TEST(replay, the_registry_lists_each_programmer_of_a_capture_and_why_one_cannot_
         set_up_programmer(new usb::recording_usb_device(
             new sim_shared_usb_device(small_pellix("SECOND")), capture, 1, 3));
         // A device seen only by its transfers: plugged in before the capture began.
-        usb::usbmon_event e;
-        e.urb_id = 7;
-        e.endpoint = 0x02;
-        e.bus = 1;
+        usb::usbmon_event e = bulk_event(7, 'S', 0x02, usb::USBMON_IN_PROGRESS, 1, 1);
         e.device = 9;
-        e.status = usb::USBMON_IN_PROGRESS;
-        e.length = e.captured_length = 1;
         const unsigned char byte = 0;
         capture->write(e, &byte);
     }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,14 +78,6 @@ std::vector<std::string> rows_of(const std::vector<logged_transfer>& transfers) 
     return rows;
 }
 
-std::string random_text(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(generator());
-    return s;
-}
-
 TEST(tshark, decodes_a_recorded_operation_into_the_transfers_it_made_with_their_bytes) {
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it)";
@@ -101,13 +92,13 @@ TEST(tshark, decodes_a_recorded_operation_into_the_transfers_it_made_with_their_
     } cases[] = {
         {"Neo Geo Pocket flash with its read-back", small_pellix(),
          [](cartridge& c) {
-             std::istringstream in(random_text(3000, 4));
+             std::istringstream in(random_bytes(3000, 4));
              restore_game_data_verified(c, in, 0, nullptr, true);
          }},
         {"WonderSwan save restore with its read-back",
          std::shared_ptr<sim_usb_device>(sim_ws_make_blank_programmer(layout)),
          [](cartridge& c) {
-             std::istringstream in(random_text(2000, 5));
+             std::istringstream in(random_bytes(2000, 5));
              restore_save_data_verified(c, in, 0, nullptr, true);
          }},
     };

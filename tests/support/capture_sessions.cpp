@@ -6,11 +6,11 @@
 #include "devices/tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/random_bytes.h"
 #include "verify/dump_digest.h"
 #include "verify/write_verification.h"
 
 #include <cstdio>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,14 +24,6 @@ sim_timing quick_erase() {
     t.ngp_block_erase_ns = 5000000;
     t.ws_block_erase_ns = 5000000;
     return t;
-}
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
 }
 
 // Neo Geo Pocket: one 512 KiB chip (11 blocks). On the retail cartridge the
