@@ -2,6 +2,7 @@
 
 #include "devices/device_manager.h"
 #include "devices/tandro_device.h"
+#include "support/forwarding_usb_device.h"
 #include "usb/usb_device.h"
 
 #include <memory>
@@ -24,41 +25,17 @@ struct logged_transfer {
 
 // Passes every call to the device it owns and keeps a list of the transfers
 // that went through (those that threw are not in it).
-class usb_transfer_log : public usb::usb_device {
+class usb_transfer_log : public forwarding_usb_device {
 public:
-    explicit usb_transfer_log(usb::usb_device* device,
-                              std::shared_ptr<std::vector<logged_transfer>> log)
-        : inner(device), transfers(std::move(log)) {}
+    usb_transfer_log(usb::usb_device* device, std::shared_ptr<std::vector<logged_transfer>> log)
+        : forwarding_usb_device(device), transfers(std::move(log)) {}
 
-    void init() override { inner->init(); }
-    unsigned int timeout() const override { return inner->timeout(); }
-    unsigned int configuration() const override { return inner->configuration(); }
-    unsigned int interface() const override { return inner->interface(); }
-    unsigned int input_endpoint() const override { return inner->input_endpoint(); }
-    unsigned int output_endpoint() const override { return inner->output_endpoint(); }
-    const device_description& get_device_description() const override {
-        return inner->get_device_description();
-    }
-    std::string get_manufacturer_string() override { return inner->get_manufacturer_string(); }
-    std::string get_product_string() override { return inner->get_product_string(); }
-    std::string get_serial_number() override { return inner->get_serial_number(); }
-    void set_timeout(unsigned int ms) override { inner->set_timeout(ms); }
-    void set_configuration(unsigned int id) override { inner->set_configuration(id); }
-    void set_interface(unsigned int id) override { inner->set_interface(id); }
-    void set_input_endpoint(unsigned int a) override { inner->set_input_endpoint(a); }
-    void set_output_endpoint(unsigned int a) override { inner->set_output_endpoint(a); }
-    void open() override { inner->open(); }
-    void close() override { inner->close(); }
-    unsigned int read(unsigned char* data, unsigned int size) override {
-        return read(data, size, inner->timeout());
-    }
+    using forwarding_usb_device::read;
+    using forwarding_usb_device::write;
     unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
         const unsigned int n = inner->read(data, size, ms);
         transfers->push_back({true, inner->input_endpoint(), size, {data, data + n}});
         return n;
-    }
-    unsigned int write(const unsigned char* data, unsigned int size) override {
-        return write(data, size, inner->timeout());
     }
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
         const unsigned int n = inner->write(data, size, ms);
@@ -67,7 +44,6 @@ public:
     }
 
 private:
-    std::unique_ptr<usb::usb_device> inner;
     std::shared_ptr<std::vector<logged_transfer>> transfers;
 };
 
