@@ -13,8 +13,6 @@ namespace usb {
 
 namespace {
 
-using namespace pcapng;
-
 // No block of a USB capture comes near this; a larger one is damage.
 constexpr std::uint32_t MAX_BLOCK = 64u * 1024 * 1024;
 
@@ -108,7 +106,7 @@ void capture_reader::read_file_header() {
         fail("not a capture file (it is empty)");
     std::uint32_t magic;
     std::memcpy(&magic, head, 4);
-    if (magic == SECTION_HEADER_BLOCK) {
+    if (magic == PCAPNG_SECTION_HEADER_BLOCK) {
         pcapng = true;
         if (!read_exactly(head + 4, 4, false) || !read_section(head))
             fail("not a capture file (its section header is cut short)");
@@ -142,9 +140,9 @@ bool capture_reader::read_section(const unsigned char* head) {
         return false;
     std::uint32_t mark;
     std::memcpy(&mark, order, 4);
-    if (mark == BYTE_ORDER_MAGIC)
+    if (mark == PCAPNG_BYTE_ORDER_MAGIC)
         swapped = false;
-    else if (swap32(mark) == BYTE_ORDER_MAGIC)
+    else if (swap32(mark) == PCAPNG_BYTE_ORDER_MAGIC)
         swapped = true;
     else
         fail("damaged section header (no byte-order mark)");
@@ -202,7 +200,7 @@ bool capture_reader::next_pcapng(captured_event& out) {
             return false;
         std::uint32_t type;
         std::memcpy(&type, head, 4);
-        if (type == SECTION_HEADER_BLOCK) {
+        if (type == PCAPNG_SECTION_HEADER_BLOCK) {
             // A new section, perhaps in the other byte order.
             if (!read_section(head))
                 return false;
@@ -220,26 +218,26 @@ bool capture_reader::next_pcapng(captured_event& out) {
         const std::size_t body = block.size() - 4;
         const unsigned char* b = block.data();
 
-        if (type == INTERFACE_DESCRIPTION_BLOCK) {
+        if (type == PCAPNG_INTERFACE_DESCRIPTION_BLOCK) {
             read_interface(b, body);
             continue;
         }
         std::uint32_t interface = 0;
         std::size_t captured = 0;
         std::size_t offset = 0;
-        if (type == ENHANCED_PACKET_BLOCK) {
+        if (type == PCAPNG_ENHANCED_PACKET_BLOCK) {
             if (body < 20)
                 fail("damaged packet block");
             interface = u32(b);
             captured = u32(b + 12);
             offset = 20;
-        } else if (type == OBSOLETE_PACKET_BLOCK) {
+        } else if (type == PCAPNG_OBSOLETE_PACKET_BLOCK) {
             if (body < 20)
                 fail("damaged packet block");
             interface = u16(b);
             captured = u32(b + 12);
             offset = 20;
-        } else if (type == SIMPLE_PACKET_BLOCK) {
+        } else if (type == PCAPNG_SIMPLE_PACKET_BLOCK) {
             if (body < 4)
                 fail("damaged packet block");
             captured = u32(b);

@@ -18,8 +18,6 @@ namespace usb {
 
 namespace {
 
-using namespace pcapng;
-
 constexpr std::uint16_t OPTION_END = 0;
 constexpr std::uint16_t OPTION_USER_APPLICATION = 4;
 // Written out in pieces of about this size.
@@ -59,19 +57,19 @@ capture_writer::capture_writer(const std::string& path, clock_function clock)
     pending.reserve(WRITE_SIZE + 4096);
 
     std::vector<unsigned char> body;
-    put<std::uint32_t>(body, BYTE_ORDER_MAGIC);
+    put<std::uint32_t>(body, PCAPNG_BYTE_ORDER_MAGIC);
     put<std::uint16_t>(body, 1); // version 1.0
     put<std::uint16_t>(body, 0);
     put<std::int64_t>(body, -1); // section length not given
     put_option(body, OPTION_USER_APPLICATION, std::string("NeoTandro ") + NEOTANDRO_VERSION);
     put<std::uint32_t>(body, OPTION_END);
-    append_block(SECTION_HEADER_BLOCK, body.data(), body.size(), nullptr, 0);
+    append_block(PCAPNG_SECTION_HEADER_BLOCK, body.data(), body.size(), nullptr, 0);
 
     body.clear();
     put<std::uint16_t>(body, LINKTYPE_USB_LINUX_MMAPPED);
     put<std::uint16_t>(body, 0);
     put<std::uint32_t>(body, 0); // no snapshot length: nothing is cut
-    append_block(INTERFACE_DESCRIPTION_BLOCK, body.data(), body.size(), nullptr, 0);
+    append_block(PCAPNG_INTERFACE_DESCRIPTION_BLOCK, body.data(), body.size(), nullptr, 0);
     write_out();
     if (!failure.empty()) {
         ::close(fd);
@@ -131,7 +129,7 @@ void capture_writer::write(const usbmon_event& event, const unsigned char* data)
     std::lock_guard<std::mutex> guard(lock);
     if (!failure.empty())
         return;
-    append_block(ENHANCED_PACKET_BLOCK, body, sizeof body, data, event.captured_length);
+    append_block(PCAPNG_ENHANCED_PACKET_BLOCK, body, sizeof body, data, event.captured_length);
     ++written_events;
     // A failure is what a report is made for: keep it on disk at once.
     if (pending.size() >= WRITE_SIZE || (event.type != 'S' && event.status != 0))

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr unsigned int KiB = 1024;
@@ -483,7 +485,8 @@ TEST(libusb_e2e, a_refused_open_is_reported_as_an_unusable_device_until_access_i
 
 TEST(libusb_e2e, transfers_recorded_through_the_usb_library_replay_to_the_same_results) {
     three_programmers bus;
-    const std::string path = ::testing::TempDir() + "libusb_e2e_capture.pcapng";
+    const std::string path =
+        ::testing::TempDir() + "libusb_e2e_capture_" + std::to_string(getpid()) + ".pcapng";
     const std::string image = random_bytes(24 * KiB, 5);
     std::string game;
     std::string save;
