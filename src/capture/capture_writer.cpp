@@ -101,16 +101,18 @@ void capture_writer::append_block(std::uint32_t type, const unsigned char* body,
                                   const unsigned char* tail, std::size_t tail_size) {
     const std::size_t padding = (4 - (size + tail_size) % 4) % 4;
     const auto total = static_cast<std::uint32_t>(12 + size + tail_size + padding);
-    const std::size_t at = pending.size();
-    pending.resize(at + total);
-    unsigned char* out = pending.data() + at;
-    std::memcpy(out, &type, 4);
-    std::memcpy(out + 4, &total, 4);
-    std::memcpy(out + 8, body, size);
+    // Appended piece by piece, so that the data is copied once and nothing
+    // is cleared first.
+    unsigned char head[8];
+    std::memcpy(head, &type, 4);
+    std::memcpy(head + 4, &total, 4);
+    pending.insert(pending.end(), head, head + sizeof head);
+    pending.insert(pending.end(), body, body + size);
     if (tail_size > 0)
-        std::memcpy(out + 8 + size, tail, tail_size);
-    std::memset(out + 8 + size + tail_size, 0, padding);
-    std::memcpy(out + total - 4, &total, 4);
+        pending.insert(pending.end(), tail, tail + tail_size);
+    unsigned char end[3 + 4] = {};
+    std::memcpy(end + padding, &total, 4);
+    pending.insert(pending.end(), end, end + padding + 4);
 }
 
 void capture_writer::write(const usbmon_event& event, const unsigned char* data) {
