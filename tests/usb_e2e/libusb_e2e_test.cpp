@@ -1,6 +1,10 @@
 // The USB layer and the registry on the real libusb, end to end: the emulated
 // programmers appear as USB devices through umockdev, and libusb talks to them
 // through the usbfs requests of their device nodes.
+#include "capture/capture_writer.h"
+#include "capture/recording_libusb_device_manager.h"
+#include "capture/replay_device_manager.h"
+#include "capture/usb_capture.h"
 #include "cartridges/ngp_cartridge.h"
 #include "cartridges/ws_cartridge.h"
 #include "devices/libusb_device_manager.h"
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -24,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -474,6 +481,74 @@ TEST(libusb_e2e, a_refused_open_is_reported_as_an_unusable_device_until_access_i
     EXPECT_EQ(id_of(manager, 0x4252), 2u);
     EXPECT_EQ(manager.get_serial_number(2), "E2E-WS-03");
     EXPECT_TRUE(manager.get_unusable_devices().empty());
+}
+
+TEST(libusb_e2e, transfers_recorded_through_the_usb_library_replay_to_the_same_results) {
+    three_programmers bus;
+    const std::string path =
+        ::testing::TempDir() + "libusb_e2e_capture_" + std::to_string(getpid()) + ".pcapng";
+    const std::string image = random_bytes(24 * KiB, 5);
+    std::string game;
+    std::string save;
+    std::vector<std::string> serials;
+    {
+        auto capture = std::make_shared<usb::capture_writer>(path);
+        recording_libusb_device_manager manager(capture);
+        const std::vector<unsigned int> ids = wait_for_devices(manager, 3);
+        ASSERT_EQ(3u, ids.size());
+        for (unsigned int id : ids)
+            serials.push_back(manager.get_serial_number(id));
+        {
+            claim held(manager, id_of(manager, 0x4256));
+            std::stringstream file(image);
+            held.fresh_cartridge()->restore_cartridge_game_data(file, 0, nullptr);
+            std::ostringstream out;
+            held.fresh_cartridge()->backup_cartridge_game_data(out, 0, nullptr);
+            game = out.str();
+        }
+        {
+            claim held(manager, id_of(manager, 0x4252));
+            std::ostringstream out;
+            held.fresh_cartridge()->backup_cartridge_save_data(out, -1, nullptr);
+            save = out.str();
+        }
+    }
+    ASSERT_EQ(image, game.substr(0, image.size()));
+
+    // The capture knows each programmer by the numbers the system gave it.
+    const auto recorded = usb::usb_capture::load(path);
+    std::vector<std::string> names;
+    for (const usb::captured_device& d : recorded->devices)
+        names.push_back(d.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"bus 1 device 2", "bus 1 device 3", "bus 1 device 4"}),
+              names);
+
+    replay_device_manager replay(path);
+    const std::vector<unsigned int> ids = replay.get_connected_devices();
+    ASSERT_EQ(3u, ids.size());
+    std::vector<std::string> replayed_serials;
+    for (unsigned int id : ids)
+        replayed_serials.push_back(replay.get_serial_number(id));
+    std::sort(serials.begin(), serials.end());
+    std::sort(replayed_serials.begin(), replayed_serials.end());
+    EXPECT_EQ(serials, replayed_serials);
+    {
+        claim held(replay, id_of(replay, 0x4256));
+        std::stringstream file(image);
+        held.fresh_cartridge()->restore_cartridge_game_data(file, 0, nullptr);
+        std::ostringstream out;
+        held.fresh_cartridge()->backup_cartridge_game_data(out, 0, nullptr);
+        EXPECT_TRUE(game == out.str());
+    }
+    {
+        claim held(replay, id_of(replay, 0x4252));
+        std::ostringstream out;
+        held.fresh_cartridge()->backup_cartridge_save_data(out, -1, nullptr);
+        EXPECT_TRUE(save == out.str());
+    }
+    EXPECT_EQ("", replay.unfinished());
+    std::remove(path.c_str());
 }
 
 } // namespace
