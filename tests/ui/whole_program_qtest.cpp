@@ -335,6 +335,10 @@ private slots:
         QTRY_VERIFY(button->isEnabled());
         QSignalSpy announced(window(), &MainWindow::cartridgeContentChanged);
         button->click();
+        // While a view still holds the programmer, the click's operation runs
+        // later from the event loop: the user stays until it has ended, which
+        // the window announces once.
+        QTRY_VERIFY_WITH_TIMEOUT(announced.count() > 0, 60000);
         verify.leave();
         QCOMPARE(verify.messages, QStringList({"Cartridge and file match."}));
         QCOMPARE(announced.count(), 1);
