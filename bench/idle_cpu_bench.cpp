@@ -8,10 +8,12 @@
 //     of its own), the most common state on a desk.
 // Goal: at most 2 wake-ups per second and under 0.1 % of one core in each.
 // The threads that woke up are listed by name, so that a new periodic timer
-// shows where it is.
+// shows where it is. Then how soon an emulated programmer plugged in shows in
+// the list (goal: within 100 ms), and an unplugged one leaves it.
 //
 // Usage: bench_idle_cpu_bench [seconds to measure each state, default 20]
 #include "sim/sim_device_manager.h"
+#include "sim/sim_ws_programmer.h"
 
 #include "app/pellix_app.h"
 #include "ui/main_window.h"
@@ -19,17 +21,20 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QListWidget>
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,6 +119,35 @@ bool waitForRows(QListWidget* list, int rows) {
     return list->count() == rows;
 }
 
+// Runs the event loop until the list has `rows` rows; the milliseconds it took.
+double msUntilRows(QListWidget* list, int rows) {
+    QElapsedTimer waited;
+    waited.start();
+    while (list->count() != rows && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    return static_cast<double>(waited.nsecsElapsed()) / 1e6;
+}
+
+// Plugs an emulated programmer in and out a few times: how soon the list follows.
+void measurePlugging(sim_device_manager* registry, QListWidget* list) {
+    std::vector<double> in, out;
+    for (int i = 0; i < 10; ++i) {
+        const int rows = list->count();
+        const unsigned int bus = registry->plug(sim_ws_make_blank_programmer());
+        in.push_back(msUntilRows(list, rows + 1));
+        runFor(200); // its view loads
+        registry->unplug(bus);
+        out.push_back(msUntilRows(list, rows));
+        runFor(200);
+    }
+    std::sort(in.begin(), in.end());
+    std::sort(out.begin(), out.end());
+    std::printf("a programmer plugged in is listed after %.1f ms (median of %zu), %.1f ms at most "
+                "(goal: within 100 ms); unplugged, it leaves after %.1f ms, %.1f ms at most\n",
+                in[in.size() / 2], in.size(), in.back(), out[out.size() / 2], out.back());
+    std::fflush(stdout);
+}
+
 // The program on the USB bus, in a process of its own.
 int usbBus(char* program, int seconds) {
     int qtArgc = 1;
@@ -168,6 +202,7 @@ int main(int argc, char** argv) {
     }
     runFor(3000);
     measure("no programmer (all three unplugged)", seconds);
+    measurePlugging(registry, list);
 
     QProcess usb;
     usb.setProcessChannelMode(QProcess::ForwardedChannels);
