@@ -3,8 +3,10 @@
 #include "app/log.h"
 #include "usb/libusb_usb_device.h"
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -85,8 +87,12 @@ void libusb_device_manager::start_hotplug() {
     hotplug_registered = true;
     set_refresh_period(safety_net_interval);
     event_thread = std::thread([this] {
-        while (!events_stopping)
-            libusb_handle_events_completed(context, nullptr);
+        while (!events_stopping) {
+            const int rc = libusb_handle_events_completed(context, nullptr);
+            // A failing event loop must not spin: the periodic pass still runs.
+            if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     });
 }
 
