@@ -26,9 +26,6 @@ constexpr unsigned int NAME_ADDRESS = 0x24;
 constexpr unsigned int NAME_SIZE = 12;
 // The largest erase block; transfers move at most this much at a time.
 constexpr unsigned int TRANSFER_BUFFER_SIZE = 0x10000;
-// Reads need no block boundaries: they go on across blocks in pieces of up to
-// four blocks, so that the bus waits for a new call less often.
-constexpr unsigned int READ_BUFFER_SIZE = 4 * TRANSFER_BUFFER_SIZE;
 
 // Save files place the first chip of the range at 0x200000 and each further
 // chip 0x600000 higher.
@@ -125,25 +122,6 @@ std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, u
     return steps;
 }
 
-// The walk for reading: runs of whole blocks of one chip joined into pieces
-// of at most READ_BUFFER_SIZE.
-std::vector<step> reading_walk(const cartridge_descriptor& layout, unsigned int first,
-                               unsigned int end, uint64_t limit) {
-    std::vector<step> steps;
-    for (const step& s : walk(layout, first, end, limit)) {
-        if (!steps.empty()) {
-            step& last = steps.back();
-            if (last.chip == s.chip && last.address + last.num_bytes == s.address &&
-                last.num_bytes + s.num_bytes <= READ_BUFFER_SIZE) {
-                last.num_bytes += s.num_bytes;
-                continue;
-            }
-        }
-        steps.push_back(s);
-    }
-    return steps;
-}
-
 // The save records cut into pieces of at most one buffer.
 template <typename Record> std::vector<step> record_steps(const std::vector<Record>& records) {
     std::vector<step> steps;
@@ -165,7 +143,7 @@ using step_sink = std::function<bool(const step&, const unsigned char*, unsigned
 // being read, for the recovery. Returns the bytes read.
 uint64_t read_steps(ngp_chip* const* chips, const std::vector<step>& steps, ngp_chip*& chip,
                     task_controller* controller, const step_hook& before, const step_sink& take) {
-    std::vector<unsigned char> buffer(READ_BUFFER_SIZE);
+    std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
     uint64_t done = 0;
     for (const step& s : steps) {
         if (transfer_cancelled(controller))
@@ -234,7 +212,7 @@ struct chip_reader {
     // in to where a step's bytes stand.
     bool compare(std::istream& in, const std::vector<step>& steps, uint64_t total,
                  const step_hook& position) const {
-        std::vector<unsigned char> expected(READ_BUFFER_SIZE);
+        std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
         bool equal = true;
         const uint64_t done = run(
             steps, total,
@@ -257,7 +235,7 @@ struct chip_reader {
     bool locate(std::istream& in, const std::vector<step>& steps, uint64_t total,
                 const step_hook& position, const std::function<uint64_t(const step&)>& address_of,
                 uint64_t* difference) const {
-        std::vector<unsigned char> expected(READ_BUFFER_SIZE);
+        std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
         bool equal = true;
         const uint64_t done = run(
             steps, total,
@@ -558,7 +536,7 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     check_initialised();
     const chip_range range = range_of(slot);
     const uint64_t total = range_bytes(range);
-    const std::vector<step> steps = reading_walk(*layout, range.first, range.end, total);
+    const std::vector<step> steps = walk(*layout, range.first, range.end, total);
 
     chip_reader{device, chips, range.first, poll_limit, controller, [&] { confirm_chips(range); }}.backup(
         out, steps, total, [](const step&) {});
@@ -600,7 +578,7 @@ bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
     const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         return false;
-    const std::vector<step> steps = reading_walk(*layout, range.first, range.end, size);
+    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
 
     return chip_reader{device,     chips,      range.first,
                        poll_limit, controller, [&] { confirm_chips(range); }}
@@ -630,7 +608,7 @@ bool ngp_cartridge::verify_written_game_data(std::istream& in, int slot,
     const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size)
         throw std::runtime_error("File too large for cartridge");
-    const std::vector<step> steps = reading_walk(*layout, range.first, range.end, size);
+    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
     const std::vector<uint64_t> offsets = ngp_chip_offsets(*layout, range.first);
     uint64_t difference = 0;
     const bool equal =
