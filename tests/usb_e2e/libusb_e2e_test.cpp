@@ -11,6 +11,7 @@
 #include "devices/tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/change_watch.h"
 #include "support/error_of.h"
 #include "tasks/task_controller.h"
 #include "usb_e2e/umockdev_usb_bus.h"
@@ -455,6 +456,38 @@ TEST(libusb_e2e, a_transfer_that_times_out_is_given_up_and_the_programmer_stays_
     held.device->open();
     EXPECT_TRUE(held.device->test_for_cartridge());
     held.device->close();
+}
+
+// The USB library's hot-plug news alone (the periodic pass made an hour long)
+// brings a programmer plugged in into the registry and takes one unplugged
+// out, each change told to the listener; plugged in again, it comes back
+// under a new id. The registry's event thread is joined when it goes.
+TEST(libusb_e2e, hotplug_news_brings_programmers_in_and_takes_them_out) {
+    umockdev_usb_bus bus;
+    libusb_device_manager manager;
+    if (!manager.has_hotplug())
+        GTEST_SKIP() << "this USB library tells of no arrivals and departures";
+    manager.set_refresh_period(std::chrono::hours(1));
+    change_watch watch;
+    manager.set_change_listener(watch.listener());
+    // The first pass, a second after the start, is over: from now on only
+    // news brings a pass.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager.completed_passes() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(manager.completed_passes(), 1u);
+
+    const unsigned int place =
+        bus.plug(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge(), "E2E-HOT-01"));
+    ASSERT_TRUE(watch.news_until([&] { return manager.get_connected_devices().size() == 1; }));
+    EXPECT_EQ(manager.get_serial_number(0), "E2E-HOT-01");
+    bus.unplug(place);
+    ASSERT_TRUE(watch.news_until([&] { return manager.get_connected_devices().empty(); }));
+    bus.plug(sim_make_ngp_pellix(nullptr, "E2E-HOT-02"));
+    ASSERT_TRUE(watch.news_until(
+        [&] { return manager.get_connected_devices() == std::vector<unsigned int>{1}; }));
+    EXPECT_EQ(manager.get_product_id(1), 0x4256u);
+    manager.set_change_listener(nullptr);
 }
 
 TEST(libusb_e2e, a_refused_open_is_reported_as_an_unusable_device_until_access_is_granted) {
