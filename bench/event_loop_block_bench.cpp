@@ -12,11 +12,13 @@
 // on the hardware a block lasts about as long as the host's own work plus the
 // programmer's time within it. Only the programmer time of the window's own
 // calls counts: the operation's thread waits for the programmer without
-// blocking the window. The progress reaches the window paced on a clock that
-// adds the modelled time, as it would be paced on the hardware. The sum is the
-// figure that counts; it is given for the whole operation, from the click to
-// its end (file dialog, cartridge set-up and the final file writes included),
-// and for the transfer alone (while a progress dialog is up).
+// blocking the window. The host time is the window thread's processor time:
+// on a machine shared with other work a gap also holds the time the thread
+// waited for a processor, which is given apart as the wall time. The progress reaches the window
+// paced on a clock that adds the modelled time, as it would be paced on the hardware. The sum is
+// the figure that counts; it is given for the whole operation, from the click to its end (file
+// dialog, cartridge set-up and the final file writes included), and for the transfer alone (while a
+// progress dialog is up).
 #include "sim/sim_clock.h"
 #include "sim/sim_device_manager.h"
 #include "sim/sim_ngp_programmer.h"
@@ -42,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -64,6 +67,12 @@ qint64 hardwareClockMs() {
     return hostClock.elapsed() + static_cast<qint64>(modelled / 1000000);
 }
 
+qint64 threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<qint64>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 // Notes the longest gap between two turns of the event loop.
 class BlockMeter {
 public:
@@ -82,6 +91,7 @@ public:
     void start() {
         host.start();
         lastHost = 0;
+        lastCpu = threadCpuNs();
         lastModel = sim_clock::this_thread_ns();
         lastInTransfer = false;
         running = true;
@@ -93,6 +103,7 @@ public:
         timer.stop();
     }
     double longestHostMs() const { return maxHost / 1e6; }
+    double longestWallMs() const { return maxWall / 1e6; }
     double longestModelMs() const { return maxModel / 1e6; }
     double longestSumMs() const { return maxSum / 1e6; }
     double longestTransferSumMs() const { return maxTransferSum / 1e6; }
@@ -103,17 +114,21 @@ private:
         if (!running)
             return;
         const qint64 h = host.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
+        const qint64 cpuGap = cpu - lastCpu;
         // The programmer's time of this (the window's) thread's own calls.
         const std::uint64_t m = sim_clock::this_thread_ns();
-        const qint64 hostGap = h - lastHost;
+        const qint64 wallGap = h - lastHost;
         const qint64 modelGap = static_cast<qint64>(m - lastModel);
         const bool inTransfer = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        maxHost = std::max(maxHost, hostGap);
+        maxWall = std::max(maxWall, wallGap);
+        maxHost = std::max(maxHost, cpuGap);
         maxModel = std::max(maxModel, modelGap);
-        maxSum = std::max(maxSum, hostGap + modelGap);
+        maxSum = std::max(maxSum, cpuGap + modelGap);
         if (inTransfer && lastInTransfer)
-            maxTransferSum = std::max(maxTransferSum, hostGap + modelGap);
+            maxTransferSum = std::max(maxTransferSum, cpuGap + modelGap);
         lastHost = h;
+        lastCpu = cpu;
         lastModel = m;
         lastInTransfer = inTransfer;
         ++count;
@@ -125,6 +140,8 @@ private:
     QElapsedTimer host;
     bool running = false;
     qint64 lastHost = 0;
+    qint64 maxWall = 0;
+    qint64 lastCpu = 0;
     qint64 maxHost = 0;
     std::uint64_t lastModel = 0;
     qint64 maxModel = 0;
@@ -262,9 +279,10 @@ int main(int, char** argv) {
         const double modelSeconds = static_cast<double>(device->now_ns() - modelStart) / 1e9;
         std::printf("  %-22s host %6.2f s, modelled %6.2f s, %6d turns; longest block on the "
                     "hardware: %6.1f ms (transfer alone %6.1f ms); host alone %6.1f ms, "
-                    "modelled alone %7.1f ms%s\n",
+                    "modelled alone %7.1f ms; wall %6.1f ms%s\n",
                     run.what, hostSeconds, modelSeconds, meter.turns(), meter.longestSumMs(),
                     meter.longestTransferSumMs(), meter.longestHostMs(), meter.longestModelMs(),
+                    meter.longestWallMs(),
                     answerer.messages.isEmpty()
                         ? ""
                         : qPrintable(QStringLiteral(" (messages: %1)")

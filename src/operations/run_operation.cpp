@@ -57,6 +57,7 @@ private:
     bool settle_ngp_flash_size();
     void transfer();
     void finish_transfer();
+    void end_cancelled();
     void make_report();
 
     // Ends the run refused, telling the user; `title` makes it an information box.
@@ -293,43 +294,42 @@ void operation_run::transfer() {
             break;
         }
     } catch (const std::exception& e) {
-        if (output)
-            output->discard();
         outcome.error = e.what();
         if (cancelled()) {
             // The error is what the stop brought about.
-            outcome.result = OPERATION_CANCELLED;
             outcome.error_line = e.what();
-            if (is_write_operation(op)) {
-                outcome.write_stopped = !verifying;
-                outcome.read_back_stopped = verifying;
-                if (!verifying)
-                    frontend.tell({NOTICE_ABORTED, std::string(), OPERATION_ABORTED_TEXT});
-            }
-        } else {
-            outcome.result = OPERATION_FAILED;
-            outcome.error_line = std::string("error during operation: ") + e.what();
+            end_cancelled();
+            return;
         }
+        if (output)
+            output->discard();
+        outcome.result = OPERATION_FAILED;
+        outcome.error_line = std::string("error during operation: ") + e.what();
         return;
     }
     outcome.read_back = read_back;
     finish_transfer();
 }
 
+// Nothing of a stopped backup is kept. A write stopped while writing may have
+// left the cartridge unplayable; one stopped in its read-back is whole.
+void operation_run::end_cancelled() {
+    if (output)
+        output->discard();
+    outcome.result = OPERATION_CANCELLED;
+    outcome.read_back = false;
+    if (!is_write_operation(request.operation))
+        return;
+    outcome.write_stopped = !verifying;
+    outcome.read_back_stopped = verifying;
+    if (!verifying)
+        frontend.tell({NOTICE_ABORTED, std::string(), OPERATION_ABORTED_TEXT});
+}
+
 void operation_run::finish_transfer() {
     const cartridge_operation op = request.operation;
     if (cancelled()) {
-        if (output)
-            output->discard();
-        outcome.result = OPERATION_CANCELLED;
-        outcome.read_back = false;
-        if (is_write_operation(op)) {
-            // Stopped in the read-back, the write itself is whole.
-            outcome.write_stopped = !verifying;
-            outcome.read_back_stopped = verifying;
-            if (!verifying)
-                frontend.tell({NOTICE_ABORTED, std::string(), OPERATION_ABORTED_TEXT});
-        }
+        end_cancelled();
         return;
     }
     if (output) {

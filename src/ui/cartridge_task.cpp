@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QLayout>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QWidget>
@@ -75,19 +76,23 @@ public:
         });
     }
 
-    // Qt's own dialogs, not the desktop's: they behave the same everywhere
-    // and can be driven by the tests.
     std::string choose_file(const file_choice& choice) override {
         QString name;
         task.onWindowThread([&] {
-            if (choice.for_writing)
-                name = QFileDialog::getSaveFileName(task.parentWidget(), dialog.caption,
-                                                    dialog.proposedName, dialog.filter, nullptr,
-                                                    QFileDialog::DontUseNativeDialog);
-            else
-                name = QFileDialog::getOpenFileName(task.parentWidget(), dialog.caption, QString(),
-                                                    dialog.filter, nullptr,
-                                                    QFileDialog::DontUseNativeDialog);
+            QFileDialog* files = CartridgeTask::fileDialogFor(task.parentWidget());
+            // As a fresh dialog has it, with this task's caption, filter and name.
+            files->setOptions(QFileDialog::DontUseNativeDialog);
+            files->setWindowTitle(dialog.caption);
+            files->setNameFilter(dialog.filter);
+            files->setAcceptMode(choice.for_writing ? QFileDialog::AcceptSave
+                                                    : QFileDialog::AcceptOpen);
+            files->setFileMode(choice.for_writing ? QFileDialog::AnyFile
+                                                  : QFileDialog::ExistingFile);
+            files->selectFile(choice.for_writing ? dialog.proposedName : QString());
+            if (files->exec() == QDialog::Accepted)
+                name = files->selectedFiles().value(0);
+            if (!task.parentWidget())
+                delete files;
         });
         return name.toUtf8().toStdString();
     }
@@ -357,6 +362,22 @@ void CartridgeTask::post(const std::function<void()>& call) {
                 call();
         },
         Qt::QueuedConnection);
+}
+
+QFileDialog* CartridgeTask::fileDialogFor(QWidget* parent) {
+    static const char* const name = "operationFileDialog";
+    if (parent)
+        if (auto* kept =
+                parent->findChild<QFileDialog*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+            return kept;
+    auto* files = new QFileDialog(parent);
+    files->setObjectName(QLatin1String(name));
+    files->setOption(QFileDialog::DontUseNativeDialog);
+    // Styled and laid out now, rather than when it is first shown.
+    files->ensurePolished();
+    if (files->layout())
+        files->layout()->activate();
+    return files;
 }
 
 QWidget* CartridgeTask::parentWidget() const {

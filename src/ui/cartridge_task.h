@@ -16,6 +16,7 @@
 
 class OperationReports;
 class QEventLoop;
+class QFileDialog;
 class QProgressDialog;
 class QWidget;
 class cartridge;
@@ -78,6 +79,12 @@ public:
     void setDumpServices(dump_services* dumps);
     // How the last operation ended.
     const operation_outcome& outcome() const { return last; }
+
+    // The file dialog of the tasks on a parent: Qt's own (not the desktop's:
+    // it behaves the same everywhere and tests can drive it), made once and
+    // kept by the parent, since making one takes longer than a frame. Without
+    // a parent the caller owns a new one.
+    static QFileDialog* fileDialogFor(QWidget* parent);
 
 protected:
     // The task's operation on its cartridge and slot through the shared

@@ -160,6 +160,10 @@ MainWindow::MainWindow(QWidget* parent)
 
     connect(refreshTimer, &QTimer::timeout, this, &MainWindow::refreshDeviceList_timeout);
     refreshTimer->start(POLL_INTERVAL_MS);
+
+    // The operations' file dialog is made while the window has nothing else
+    // to do, not when the user clicks.
+    QTimer::singleShot(0, this, [this] { CartridgeTask::fileDialogFor(this); });
 }
 
 MainWindow::~MainWindow() {
