@@ -4,7 +4,7 @@
 // Prints the table of outcome counts, every unclean ending (exits 1 on any)
 // and the endings that the protocol gives the host no way to notice, which
 // are counted apart.
-#include "sim/sim_fault_sweep.h"
+#include "support/sim_fault_sweep.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // cycles (or the number given) with four users claiming and using devices and
 // a window-like poll. Prints the figures and every violation; exits 1 on any.
 // Built in the sanitized test tree it also runs under LeakSanitizer.
-#include "sim/sim_hotplug_soak.h"
+#include "support/sim_hotplug_soak.h"
 
 #include <sys/resource.h>
 

@@ -1,6 +1,5 @@
 #include "sim/sim_ws_cartridge.h"
 
-#include "cartridges/ws_cartridge.h"
 #include "devices/ws_tandro_messages.h"
 
 #include <algorithm>
@@ -32,7 +31,19 @@ const sim_ws_slot_layout& checked(const sim_ws_slot_layout& layout) {
 } // namespace
 
 std::uint32_t sim_ws_rom_size_bytes(unsigned char rom_size) {
-    return ws_cartridge::calculate_game_size(rom_size);
+    // The codes of footer byte 4 that name an image size; every other code
+    // (0, 1, 5, 7, 10 and above) names none.
+    static constexpr struct {
+        unsigned char code;
+        std::uint32_t bytes;
+    } sizes[] = {
+        {2, 512 * 1024},      {3, 1024 * 1024},     {4, 2 * 1024 * 1024},
+        {6, 4 * 1024 * 1024}, {8, 8 * 1024 * 1024}, {9, 16 * 1024 * 1024},
+    };
+    for (const auto& s : sizes)
+        if (s.code == rom_size)
+            return s.bytes;
+    return 0;
 }
 
 std::vector<unsigned char> sim_ws_game_image(std::uint32_t size, const sim_ws_footer& footer,

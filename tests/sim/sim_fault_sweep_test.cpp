@@ -1,7 +1,7 @@
 // A sample of the fault sweep (bench/fault_sweep_bench runs it in full): every
 // one of the twelve operations, every fault kind, at a few transfers each,
 // must end cleanly.
-#include "sim/sim_fault_sweep.h"
+#include "support/sim_fault_sweep.h"
 
 #include <gtest/gtest.h>
 

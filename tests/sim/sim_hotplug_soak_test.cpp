@@ -1,7 +1,7 @@
 // A short hot-plug soak (the full one is bench/hotplug_soak_bench): the
 // registry, its users and the window's poll under steady plugging and
 // unplugging. Use-after-free and leaks are the sanitizers' to report.
-#include "sim/sim_hotplug_soak.h"
+#include "support/sim_hotplug_soak.h"
 
 #include <gtest/gtest.h>
 

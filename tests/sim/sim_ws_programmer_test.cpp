@@ -1,5 +1,6 @@
 #include "sim/sim_ws_programmer.h"
 
+#include "cartridges/ws_cartridge.h"
 #include "devices/ws_tandro_messages.h"
 #include "usb/disconnected_exception.h"
 #include "usb/timeout_exception.h"
@@ -508,6 +509,16 @@ TEST(sim_ws_programmer, a_replugged_cartridge_comes_up_as_after_power_on) {
     EXPECT_EQ(again.read8(0), 0x11) << "slot 0, not in autoselect";
     EXPECT_EQ(again.read8(2), cart->flash_contents(2, 1)[0]);
     EXPECT_EQ(cart->sram().peek(7), 0x42);
+}
+
+// The emulation keeps its own table of the footer's size codes; it and the
+// cartridge's must agree on every code, or a test would judge one by the other
+// wrongly.
+TEST(sim_ws_programmer, its_rom_size_codes_agree_with_the_cartridges) {
+    for (int code = 0; code < 256; ++code)
+        EXPECT_EQ(sim_ws_rom_size_bytes(static_cast<unsigned char>(code)),
+                  ws_cartridge::calculate_game_size(code))
+            << "code " << code;
 }
 
 TEST(sim_ws_programmer, factories_hold_what_they_promise) {

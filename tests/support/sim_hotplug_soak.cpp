@@ -1,4 +1,4 @@
-#include "sim/sim_hotplug_soak.h"
+#include "support/sim_hotplug_soak.h"
 
 #include "cartridges/cartridge.h"
 #include "devices/device_claim.h"

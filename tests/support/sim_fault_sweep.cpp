@@ -1,4 +1,4 @@
-#include "sim/sim_fault_sweep.h"
+#include "support/sim_fault_sweep.h"
 
 #include "cartridges/cartridge.h"
 #include "devices/ngp_tandro_device.h"
@@ -21,17 +21,13 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr std::uint32_t KiB = 0x400;
-
 // The emulated programmer as the host's device object sees it, with a hand on
 // every transfer: an action can run just before the n-th transfer reaches
 // the programmer, and each transfer is noted with whether a failure code in
 // its place could be told from good data.
-class hooked_usb_device : public sim_shared_usb_device {
+class sim_sweep_hook : public sim_shared_usb_device {
 public:
-    hooked_usb_device(std::shared_ptr<sim_usb_device> target, bool ngp_protocol)
+    sim_sweep_hook(std::shared_ptr<sim_usb_device> target, bool ngp_protocol)
         : sim_shared_usb_device(std::move(target)), ngp(ngp_protocol) {}
 
     void at_transfer(std::uint64_t n, std::function<void()> action) {
@@ -101,109 +97,80 @@ private:
     unsigned char last_command = 0xFF;
 };
 
-// A host stack on a fresh emulated programmer with its cartridge built.
-struct rig {
-    virtual ~rig() = default;
+sim_sweep_rig::~sim_sweep_rig() {
+    // The cartridge before the device that it talks through.
+    built.reset();
+    host.reset();
+}
 
-    std::shared_ptr<sim_usb_device> sim;
-    hooked_usb_device* hook = nullptr; // owned by the device
-    std::unique_ptr<tandro_device> device;
-    std::unique_ptr<cartridge> cart;
+void sim_sweep_rig::build(std::shared_ptr<sim_usb_device> programmer, bool ngp) {
+    sim = std::move(programmer);
+    hooked = new sim_sweep_hook(sim, ngp);
+    if (ngp)
+        host.reset(new ngp_tandro_device(hooked));
+    else
+        host.reset(new ws_tandro_device(hooked));
+    host->init();
+    built.reset(host->build_cartridge());
+    hooked->detectable.clear();
+    hooked->commands.clear();
+}
 
-    virtual std::vector<sim_flash_chip*> flash_chips() = 0;
-    // Everything the operations can change, for comparing two rigs.
-    virtual std::string contents() = 0;
-    virtual void set_erase_never_ends() = 0;
-    // False when the cartridge cannot be pulled out.
-    virtual bool can_remove_cartridge() const { return false; }
-    virtual void remove_cartridge() {}
-    virtual void reinsert_cartridge() {}
+namespace {
 
-protected:
-    template <class Device> void build(std::shared_ptr<sim_usb_device> programmer, bool ngp) {
-        sim = std::move(programmer);
-        hook = new hooked_usb_device(sim, ngp);
-        device.reset(new Device(hook));
-        device->init();
-        cart.reset(device->build_cartridge());
-        hook->detectable.clear();
-        hook->commands.clear();
-    }
-};
+constexpr std::uint32_t KiB = 0x400;
 
-// A Neo Geo Pocket flash cartridge of one 512 KiB chip in the link
-// programmer: block 0 (64 KiB) and block 9 (8 KiB) unprotected, so that a game
-// can be flashed into block 0 and the save is those two blocks. Erases take
-// 5 ms, so that a flash polls only a few times.
-struct ngp_rig : rig {
-    ngp_rig() {
-        sim_ngp_chip_spec spec;
-        spec.device_id = 0xAB;
-        spec.protected_blocks = {1, 2, 3, 4, 5, 6, 7, 8, 10};
-        sim_timing timing;
-        timing.ngp_block_erase_ns = 5000000;
-        auto cartridge = sim_make_ngp_cartridge({spec}, timing);
-        sim_flash_chip* chip = cartridge->chip(0);
-        std::vector<unsigned char> game(chip->size());
-        for (std::uint32_t a = 0; a < chip->size(); ++a)
-            game[a] = static_cast<unsigned char>(a * 13 + (a >> 9));
-        chip->load(0, game.data(), chip->size());
-        auto programmer = sim_make_ngp_tandro(std::move(cartridge));
-        ngp = programmer.get();
-        build<ngp_tandro_device>(std::shared_ptr<sim_usb_device>(std::move(programmer)), true);
+class ngp_rig : public sim_sweep_rig {
+public:
+    explicit ngp_rig(std::unique_ptr<sim_ngp_programmer> programmer) : ngp(programmer.get()) {
+        build(std::shared_ptr<sim_usb_device>(std::move(programmer)), true);
     }
 
-    sim_ngp_programmer* ngp;
-    std::unique_ptr<sim_ngp_cartridge> pulled;
-
-    sim_flash_chip* chip() {
-        sim_ngp_cartridge* c = pulled ? pulled.get() : ngp->cartridge();
-        return c->chip(0);
+    std::vector<sim_flash_chip*> flash_chips() override {
+        std::vector<sim_flash_chip*> chips;
+        for (unsigned int c = 0; c < inserted()->num_chips(); ++c)
+            chips.push_back(inserted()->chip(c));
+        return chips;
     }
-    std::vector<sim_flash_chip*> flash_chips() override { return {chip()}; }
     std::string contents() override {
-        std::string bytes(chip()->size(), '\0');
-        chip()->peek_run(0, reinterpret_cast<unsigned char*>(&bytes[0]), chip()->size());
+        std::string bytes;
+        for (sim_flash_chip* chip : flash_chips()) {
+            std::string chip_bytes(chip->size(), '\0');
+            chip->peek_run(0, reinterpret_cast<unsigned char*>(&chip_bytes[0]), chip->size());
+            bytes += chip_bytes;
+        }
         return bytes;
     }
-    void set_erase_never_ends() override { chip()->set_erase_never_ends(true); }
-    bool can_remove_cartridge() const override { return true; }
+    void set_erase_never_ends() override {
+        for (sim_flash_chip* chip : flash_chips())
+            chip->set_erase_never_ends(true);
+    }
+    bool can_remove_cartridge() const override { return !ngp->is_integrated(); }
     void remove_cartridge() override { pulled = ngp->remove_cartridge(); }
     void reinsert_cartridge() override {
         if (pulled)
             ngp->insert_cartridge(std::move(pulled));
     }
+
+private:
+    sim_ngp_cartridge* inserted() const { return pulled ? pulled.get() : ngp->cartridge(); }
+
+    sim_ngp_programmer* ngp;
+    std::unique_ptr<sim_ngp_cartridge> pulled;
 };
 
-// The WonderSwan flash cartridge cut to four slots of 256 KiB, a whole-slot
-// game in slot 1 and 32 KiB of save data; erases take 2 ms.
-struct ws_rig : rig {
-    ws_rig() {
-        sim_ws_slot_layout layout;
-        layout.num_slots = 4;
-        layout.slot_size_exponent = 18;
-        sim_timing timing;
-        timing.ws_block_erase_ns = 2000000;
-        chips = std::make_shared<sim_ws_cartridge>(layout, nullptr, timing);
-        sim_ws_footer footer;
-        footer.rom_size = 0;
-        chips->load_game(1, sim_ws_game_image(256 * KiB, footer, 11));
-        std::vector<unsigned char> save(32 * KiB);
-        for (std::size_t i = 0; i < save.size(); ++i)
-            save[i] = static_cast<unsigned char>(i * 7 + 3);
-        chips->sram().load(0, save.data(), static_cast<std::uint32_t>(save.size()));
+class ws_rig : public sim_sweep_rig {
+public:
+    explicit ws_rig(std::shared_ptr<sim_ws_cartridge> cartridge) : chips(std::move(cartridge)) {
         auto programmer = std::make_shared<sim_ws_programmer>(chips);
         ws = programmer.get();
-        build<ws_tandro_device>(programmer, false);
+        build(programmer, false);
     }
-
-    std::shared_ptr<sim_ws_cartridge> chips;
-    sim_ws_programmer* ws;
 
     std::vector<sim_flash_chip*> flash_chips() override { return {&chips->flash()}; }
     std::string contents() override {
         std::string bytes;
-        for (unsigned int slot = 0; slot < 4; ++slot) {
+        for (unsigned int slot = 0; slot < chips->layout().num_slots; ++slot) {
             const std::vector<unsigned char> s = chips->slot_contents(slot);
             bytes.append(s.begin(), s.end());
         }
@@ -212,25 +179,66 @@ struct ws_rig : rig {
         return bytes;
     }
     void set_erase_never_ends() override { ws->set_erase_never_ends(true); }
+
+private:
+    std::shared_ptr<sim_ws_cartridge> chips;
+    sim_ws_programmer* ws;
 };
 
-enum op_kind { BACKUP, WRITE, VERIFY };
+} // namespace
 
-struct operation {
-    std::string name;
-    bool ngp;
-    op_kind kind;
-    // Runs the operation: a backup fills `output`, a verify returns its answer.
-    std::function<bool(cartridge&, task_controller*, std::string& output)> run;
-    // A write: the bytes of rig::contents() that its file covers, as
-    // (offset, length).
-    std::vector<std::pair<std::size_t, std::size_t>> covers;
-};
+std::unique_ptr<sim_sweep_rig> sim_sweep_ngp_rig(std::unique_ptr<sim_ngp_programmer> programmer) {
+    return std::make_unique<ngp_rig>(std::move(programmer));
+}
 
-std::unique_ptr<rig> make_rig(bool ngp) {
-    if (ngp)
-        return std::make_unique<ngp_rig>();
-    return std::make_unique<ws_rig>();
+std::unique_ptr<sim_sweep_rig> sim_sweep_ws_rig(std::shared_ptr<sim_ws_cartridge> chips) {
+    return std::make_unique<ws_rig>(std::move(chips));
+}
+
+namespace {
+
+// ---- the standard table -------------------------------------------------------
+
+// A Neo Geo Pocket flash cartridge of one 512 KiB chip in the link
+// programmer: block 0 (64 KiB) and block 9 (8 KiB) unprotected, so that a game
+// can be flashed into block 0 and the save is those two blocks. Erases take
+// 5 ms, so that a flash polls only a few times.
+std::unique_ptr<sim_sweep_rig> standard_ngp_rig() {
+    sim_ngp_chip_spec spec;
+    spec.device_id = 0xAB;
+    spec.protected_blocks = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+    sim_timing timing;
+    timing.ngp_block_erase_ns = 5000000;
+    auto cartridge = sim_make_ngp_cartridge({spec}, timing);
+    sim_flash_chip* chip = cartridge->chip(0);
+    std::vector<unsigned char> game(chip->size());
+    for (std::uint32_t a = 0; a < chip->size(); ++a)
+        game[a] = static_cast<unsigned char>(a * 13 + (a >> 9));
+    chip->load(0, game.data(), chip->size());
+    return sim_sweep_ngp_rig(sim_make_ngp_tandro(std::move(cartridge)));
+}
+
+// The WonderSwan flash cartridge cut to four slots of 256 KiB, a whole-slot
+// game in slot 1 and 32 KiB of save data; erases take 2 ms.
+std::unique_ptr<sim_sweep_rig> standard_ws_rig() {
+    sim_ws_slot_layout layout;
+    layout.num_slots = 4;
+    layout.slot_size_exponent = 18;
+    sim_timing timing;
+    timing.ws_block_erase_ns = 2000000;
+    auto chips = std::make_shared<sim_ws_cartridge>(layout, nullptr, timing);
+    sim_ws_footer footer;
+    footer.rom_size = 0;
+    chips->load_game(1, sim_ws_game_image(256 * KiB, footer, 11));
+    std::vector<unsigned char> save(32 * KiB);
+    for (std::size_t i = 0; i < save.size(); ++i)
+        save[i] = static_cast<unsigned char>(i * 7 + 3);
+    chips->sram().load(0, save.data(), static_cast<std::uint32_t>(save.size()));
+    return sim_sweep_ws_rig(chips);
+}
+
+std::unique_ptr<sim_sweep_rig> standard_rig(bool ngp) {
+    return ngp ? standard_ngp_rig() : standard_ws_rig();
 }
 
 std::string pattern(std::size_t n, unsigned int seed) {
@@ -244,11 +252,12 @@ using backup_member = void (cartridge::*)(std::ostream&, int, task_controller*);
 using compare_member = bool (cartridge::*)(std::istream&, int, task_controller*);
 using verified_restore = void (*)(cartridge&, std::istream&, int, task_controller*, bool,
                                   const write_phase_listener&);
+using run_function = std::function<bool(sim_sweep_rig&, task_controller*, std::string&)>;
 
-std::function<bool(cartridge&, task_controller*, std::string&)> backup(backup_member m, int slot) {
-    return [m, slot](cartridge& c, task_controller* t, std::string& output) {
+run_function backup(backup_member m, int slot) {
+    return [m, slot](sim_sweep_rig& r, task_controller* t, std::string& output) {
         std::ostringstream out;
-        (c.*m)(out, slot, t);
+        (r.cart().*m)(out, slot, t);
         output = out.str();
         return true;
     };
@@ -256,28 +265,26 @@ std::function<bool(cartridge&, task_controller*, std::string&)> backup(backup_me
 
 // A write as the window and the command line run it unless told not to:
 // the restore, then the read-back of what it wrote.
-std::function<bool(cartridge&, task_controller*, std::string&)>
-restore(verified_restore write, int slot, std::string file) {
-    return [write, slot, file](cartridge& c, task_controller* t, std::string&) {
+run_function restore(verified_restore write, int slot, std::string file) {
+    return [write, slot, file](sim_sweep_rig& r, task_controller* t, std::string&) {
         std::istringstream in(file);
-        write(c, in, slot, t, true, write_phase_listener());
+        write(r.cart(), in, slot, t, true, write_phase_listener());
         return true;
     };
 }
 
-std::function<bool(cartridge&, task_controller*, std::string&)> compare(compare_member m, int slot,
-                                                                        std::string file) {
-    return [m, slot, file](cartridge& c, task_controller* t, std::string&) {
+run_function compare(compare_member m, int slot, std::string file) {
+    return [m, slot, file](sim_sweep_rig& r, task_controller* t, std::string&) {
         std::istringstream in(file);
-        return (c.*m)(in, slot, t);
+        return (r.cart().*m)(in, slot, t);
     };
 }
 
 // What a fresh rig gives for a backup: the input of a verify.
 std::string backed_up(bool ngp, backup_member m, int slot) {
-    std::unique_ptr<rig> r = make_rig(ngp);
+    std::unique_ptr<sim_sweep_rig> r = standard_rig(ngp);
     std::ostringstream out;
-    (r->cart.get()->*m)(out, slot, nullptr);
+    (r->cart().*m)(out, slot, nullptr);
     return out.str();
 }
 
@@ -325,63 +332,54 @@ std::string ws_flash_image() {
     return image;
 }
 
-const std::vector<operation>& operations() {
-    static const std::vector<operation> ops = [] {
+sim_swept_operation standard(const char* name, bool ngp, sim_sweep_kind kind, run_function run,
+                             std::vector<std::pair<std::size_t, std::size_t>> covers = {}) {
+    sim_swept_operation op;
+    op.name = name;
+    op.kind = kind;
+    op.make_rig = [ngp] { return standard_rig(ngp); };
+    op.run = std::move(run);
+    op.covers = std::move(covers);
+    return op;
+}
+
+const std::vector<sim_swept_operation>& standard_operations() {
+    static const std::vector<sim_swept_operation> ops = [] {
         const backup_member game_backup = &cartridge::backup_cartridge_game_data;
         const backup_member save_backup = &cartridge::backup_cartridge_save_data;
+        const compare_member game_compare = &cartridge::compare_cartridge_game_data;
+        const compare_member save_compare = &cartridge::compare_cartridge_save_data;
         const std::string ngp_game = backed_up(true, game_backup, 0).substr(0, 16 * KiB);
         const std::string ngp_save = backed_up(true, save_backup, 0);
         const std::string ws_game = backed_up(false, game_backup, 1);
         const std::string ngp_other_save = other_ngp_save(ngp_save);
-        std::vector<operation> v = {
-            {"NGP backup game", true, BACKUP, backup(game_backup, 0), {}},
-            {"NGP flash game",
-             true,
-             WRITE,
-             restore(&restore_game_data_verified, 0, pattern(3000, 9)),
-             {{0, 3000}}},
-            {"NGP verify game",
-             true,
-             VERIFY,
-             compare(&cartridge::compare_cartridge_game_data, 0, ngp_game),
-             {}},
-            {"NGP backup save", true, BACKUP, backup(save_backup, 0), {}},
-            {"NGP restore save", true, WRITE,
-             restore(&restore_save_data_verified, 0, ngp_other_save),
-             ngp_save_covers(ngp_other_save)},
-            {"NGP verify save",
-             true,
-             VERIFY,
-             compare(&cartridge::compare_cartridge_save_data, 0, ngp_save),
-             {}},
-            {"WS backup game", false, BACKUP, backup(game_backup, 1), {}},
-            {"WS flash game",
-             false,
-             WRITE,
-             restore(&restore_game_data_verified, 2, ws_flash_image()),
-             {{2 * 256 * KiB, 130 * KiB}}},
-            {"WS verify game",
-             false,
-             VERIFY,
-             compare(&cartridge::compare_cartridge_game_data, 1, ws_game),
-             {}},
-            {"WS backup save", false, BACKUP, backup(save_backup, 0), {}},
-            {"WS restore save",
-             false,
-             WRITE,
-             restore(&restore_save_data_verified, 0, pattern(32 * KiB, 3)),
-             {{4 * 256 * KiB, 32 * KiB}}},
-            {"WS verify save",
-             false,
-             VERIFY,
-             compare(&cartridge::compare_cartridge_save_data, 0,
-                     backed_up(false, save_backup, 0).substr(0, 32 * KiB)),
-             {}},
+        const std::string ws_save = backed_up(false, save_backup, 0).substr(0, 32 * KiB);
+        return std::vector<sim_swept_operation>{
+            standard("NGP backup game", true, SWEEP_BACKUP, backup(game_backup, 0)),
+            standard("NGP flash game", true, SWEEP_WRITE,
+                     restore(&restore_game_data_verified, 0, pattern(3000, 9)), {{0, 3000}}),
+            standard("NGP verify game", true, SWEEP_VERIFY, compare(game_compare, 0, ngp_game)),
+            standard("NGP backup save", true, SWEEP_BACKUP, backup(save_backup, 0)),
+            standard("NGP restore save", true, SWEEP_WRITE,
+                     restore(&restore_save_data_verified, 0, ngp_other_save),
+                     ngp_save_covers(ngp_other_save)),
+            standard("NGP verify save", true, SWEEP_VERIFY, compare(save_compare, 0, ngp_save)),
+            standard("WS backup game", false, SWEEP_BACKUP, backup(game_backup, 1)),
+            standard("WS flash game", false, SWEEP_WRITE,
+                     restore(&restore_game_data_verified, 2, ws_flash_image()),
+                     {{2 * 256 * KiB, 130 * KiB}}),
+            standard("WS verify game", false, SWEEP_VERIFY, compare(game_compare, 1, ws_game)),
+            standard("WS backup save", false, SWEEP_BACKUP, backup(save_backup, 0)),
+            standard("WS restore save", false, SWEEP_WRITE,
+                     restore(&restore_save_data_verified, 0, pattern(32 * KiB, 3)),
+                     {{4 * 256 * KiB, 32 * KiB}}),
+            standard("WS verify save", false, SWEEP_VERIFY, compare(save_compare, 0, ws_save)),
         };
-        return v;
     }();
     return ops;
 }
+
+// ---- the runner ---------------------------------------------------------------
 
 // What a run without a fault gives.
 struct reference {
@@ -412,11 +410,6 @@ std::vector<std::uint64_t> sample(std::uint64_t total, std::uint64_t budget) {
     return std::vector<std::uint64_t>(picks.begin(), picks.end());
 }
 
-struct run_result {
-    sim_sweep_outcome outcome;
-    std::string why;
-};
-
 // Whether a write that reported success left the chips as it should: as the
 // run without a fault left them. After a re-seat, only the bytes that its
 // file covers must be so (the read-back compared those), and every other
@@ -424,8 +417,8 @@ struct run_result {
 // leaves the rest of its block after the file's end unerased, the host sees
 // the erase end (the chip reads its array again) and programs and reads back
 // the file's bytes, and nothing of the user's is lost or wrong.
-bool written_as_asked(const operation& op, sim_sweep_fault fault, const std::string& contents,
-                      const reference& ref) {
+bool written_as_asked(const sim_swept_operation& op, sim_sweep_fault fault,
+                      const std::string& contents, const reference& ref) {
     if (contents == ref.contents)
         return true;
     if (fault != SWEEP_CARTRIDGE_REINSERTED || contents.size() != ref.contents.size() ||
@@ -466,15 +459,16 @@ std::string differing_span(const std::string& a, const std::string& b) {
 // from data (the chips answer their ids again at the end). A backup then
 // differs from the right one only in such bytes, within what one command
 // reads; a verify finds a difference there.
-bool contact_lost_for_one_read(const operation& op, sim_sweep_fault fault, std::uint64_t n,
-                               const hooked_usb_device& hook, const std::string& output,
-                               bool answer, const reference& ref) {
-    if (fault != SWEEP_CARTRIDGE_REINSERTED || op.kind == WRITE || n > hook.commands.size())
+bool contact_lost_for_one_read(const sim_swept_operation& op, sim_sweep_fault fault,
+                               std::uint64_t n, const sim_sweep_hook& hook,
+                               const std::string& output, bool answer, const reference& ref) {
+    if (fault != SWEEP_CARTRIDGE_REINSERTED ||
+        (op.kind != SWEEP_BACKUP && op.kind != SWEEP_VERIFY) || n > hook.commands.size())
         return false;
     const int command = hook.commands[n - 1];
     if (command != ngpmsg::MSG_READ64XN && command != ngpmsg::MSG_READ)
         return false;
-    if (op.kind == VERIFY)
+    if (op.kind == SWEEP_VERIFY)
         return ref.answer && !answer;
     if (output.size() != ref.output.size())
         return false;
@@ -492,27 +486,27 @@ bool contact_lost_for_one_read(const operation& op, sim_sweep_fault fault, std::
     return first <= last && last - first < 255u * ngpmsg::PACKET_SIZE;
 }
 
-run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
-                 const reference& ref) {
-    std::unique_ptr<rig> r = make_rig(op.ngp);
-    const std::uint64_t base = r->sim->transfer_count();
-    const std::uint64_t at = base + n;
-    bool chips_judged = true;
+sim_sweep_run judge(const sim_swept_operation& op, sim_sweep_fault fault, std::uint64_t n,
+                    const reference& ref) {
+    sim_sweep_run result{fault, n, SWEEP_NOT_APPLICABLE, "", ""};
+    std::unique_ptr<sim_sweep_rig> r = op.make_rig();
+    const std::uint64_t at = r->programmer().transfer_count() + n;
+    bool chips_judged = op.chips_judged;
     switch (fault) {
     case SWEEP_TIMEOUT:
-        r->sim->arm_fault(SIM_FAULT_TIMEOUT, n);
+        r->programmer().arm_fault(SIM_FAULT_TIMEOUT, n);
         break;
     case SWEEP_DISCONNECT:
-        r->sim->arm_fault(SIM_FAULT_DISCONNECT, n);
+        r->programmer().arm_fault(SIM_FAULT_DISCONNECT, n);
         chips_judged = false;
         break;
     case SWEEP_SHORT_TRANSFER:
-        r->sim->arm_fault(SIM_FAULT_SHORT_TRANSFER, n);
+        r->programmer().arm_fault(SIM_FAULT_SHORT_TRANSFER, n);
         break;
     case SWEEP_FAILURE_REPLY:
         if (n <= ref.detectable.size() && !ref.detectable[n - 1])
-            return {SWEEP_NOT_APPLICABLE, ""};
-        r->sim->arm_fault(SIM_FAULT_FAILURE_REPLY, n);
+            return result;
+        r->programmer().arm_fault(SIM_FAULT_FAILURE_REPLY, n);
         break;
     case SWEEP_ERASE_NEVER_ENDS:
         r->set_erase_never_ends();
@@ -521,12 +515,12 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
     case SWEEP_CARTRIDGE_REMOVED:
     case SWEEP_CARTRIDGE_REINSERTED:
         if (!r->can_remove_cartridge())
-            return {SWEEP_NOT_APPLICABLE, ""};
+            return result;
         {
-            rig* raw = r.get();
-            raw->hook->at_transfer(at, [raw] { raw->remove_cartridge(); });
+            sim_sweep_rig* raw = r.get();
+            raw->hook().at_transfer(at, [raw] { raw->remove_cartridge(); });
             if (fault == SWEEP_CARTRIDGE_REINSERTED)
-                raw->hook->at_transfer(at + 1, [raw] { raw->reinsert_cartridge(); });
+                raw->hook().at_transfer(at + 1, [raw] { raw->reinsert_cartridge(); });
         }
         // A pulled cartridge loses power and comes back reading its arrays,
         // so nothing the host did before the pull can stay behind in the
@@ -541,40 +535,39 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
     task_controller progress;
     std::string output;
     bool answer = true;
-    std::string error;
     bool threw = false;
     try {
-        answer = op.run(*r->cart, &progress, output);
+        answer = op.run(*r, &progress, output);
     } catch (const std::exception& e) {
         threw = true;
-        error = e.what();
-        if (error.empty())
-            error = "(an exception without a text)";
+        result.error = e.what();
+        if (result.error.empty())
+            result.error = "(an exception without a text)";
     } catch (...) {
         threw = true;
-        error = "(an exception that is not a std::exception)";
+        result.error = "(an exception that is not a std::exception)";
     }
 
     if (fault == SWEEP_CARTRIDGE_REMOVED)
         r->reinsert_cartridge();
 
     std::vector<std::string> faults;
-    if (r->device->is_open() || r->sim->is_open())
+    if (r->device().is_open() || r->programmer().is_open())
         faults.push_back("the programmer was left open");
-    if (threw && progress.get_task_status() != TASK_FAILED)
+    if (op.reports_progress && threw && progress.get_task_status() != TASK_FAILED)
         faults.push_back("failed with progress status " +
                          std::to_string(progress.get_task_status()));
-    if (!threw && progress.get_task_status() != TASK_COMPLETED)
+    if (op.reports_progress && !threw && progress.get_task_status() != TASK_COMPLETED)
         faults.push_back("ended with progress status " +
                          std::to_string(progress.get_task_status()));
     // The wrong result of a run that reported success, if any.
     std::string wrong;
     if (!threw) {
-        if (op.kind == BACKUP && output != ref.output)
+        if (op.kind == SWEEP_BACKUP && output != ref.output)
             wrong = "reported success with a wrong backup";
-        if (op.kind == VERIFY && answer != ref.answer)
+        if (op.kind == SWEEP_VERIFY && answer != ref.answer)
             wrong = std::string("answered ") + (answer ? "equal" : "different") + " wrongly";
-        if (op.kind == WRITE) {
+        if (op.kind == SWEEP_WRITE) {
             const std::string contents = r->contents();
             if (!written_as_asked(op, fault, contents, ref))
                 wrong = "reported success with wrong chip contents" +
@@ -584,7 +577,7 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
     if (!wrong.empty())
         faults.push_back(wrong);
     // Reading never changes a cartridge, whatever goes wrong.
-    if (op.kind != WRITE && r->contents() != ref.contents)
+    if (op.kind != SWEEP_WRITE && r->contents() != ref.contents)
         faults.push_back("changed the cartridge while reading it");
     if (chips_judged) {
         for (sim_flash_chip* chip : r->flash_chips()) {
@@ -598,18 +591,26 @@ run_result judge(const operation& op, sim_sweep_fault fault, std::uint64_t n,
                 faults.push_back("left the chip in unlock bypass");
         }
     }
-    if (faults.empty())
-        return {threw ? SWEEP_FAILED_CLEANLY : SWEEP_COMPLETED_CORRECTLY, ""};
-    std::string why = std::string(sim_sweep_fault_name(fault)) + " at transfer " +
-                      std::to_string(n) + " of " + std::to_string(ref.transfers) + ": ";
+    if (op.afterwards) {
+        const std::string after = op.afterwards(*r);
+        if (!after.empty())
+            faults.push_back(after);
+    }
+    if (faults.empty()) {
+        result.outcome = threw ? SWEEP_FAILED_CLEANLY : SWEEP_COMPLETED_CORRECTLY;
+        return result;
+    }
+    result.why = std::string(sim_sweep_fault_name(fault)) + " at transfer " + std::to_string(n) +
+                 " of " + std::to_string(ref.transfers) + ": ";
     for (std::size_t i = 0; i < faults.size(); ++i)
-        why += (i ? "; " : "") + faults[i];
+        result.why += (i ? "; " : "") + faults[i];
     if (threw)
-        why += " (error: " + error + ")";
-    if (faults.size() == 1 && !wrong.empty() &&
-        contact_lost_for_one_read(op, fault, n, *r->hook, output, answer, ref))
-        return {SWEEP_UNDETECTABLE, why};
-    return {SWEEP_UNCLEAN, why};
+        result.why += " (error: " + result.error + ")";
+    result.outcome = faults.size() == 1 && !wrong.empty() &&
+                             contact_lost_for_one_read(op, fault, n, r->hook(), output, answer, ref)
+                         ? SWEEP_UNDETECTABLE
+                         : SWEEP_UNCLEAN;
+    return result;
 }
 
 } // namespace
@@ -652,10 +653,59 @@ const char* sim_sweep_outcome_name(sim_sweep_outcome outcome) {
     }
 }
 
+const std::vector<sim_sweep_fault>& sim_sweep_transfer_faults() {
+    static const std::vector<sim_sweep_fault> faults = {SWEEP_TIMEOUT, SWEEP_DISCONNECT,
+                                                        SWEEP_SHORT_TRANSFER, SWEEP_FAILURE_REPLY};
+    return faults;
+}
+
+sim_sweep_row sim_sweep(const sim_swept_operation& op, const std::vector<sim_sweep_fault>& faults,
+                        std::uint64_t positions,
+                        const std::function<void(const sim_sweep_run&)>& each) {
+    sim_sweep_row row;
+    row.operation = op.name;
+
+    reference ref;
+    {
+        std::unique_ptr<sim_sweep_rig> r = op.make_rig();
+        const std::uint64_t before = r->programmer().transfer_count();
+        ref.original = r->contents();
+        task_controller progress;
+        ref.answer = op.run(*r, &progress, ref.output);
+        if (op.reports_progress && progress.get_task_status() != TASK_COMPLETED)
+            throw std::logic_error(op.name + " does not complete without a fault");
+        if (op.kind == SWEEP_VERIFY && !ref.answer)
+            throw std::logic_error(op.name + " does not find the cartridge equal");
+        ref.transfers = r->programmer().transfer_count() - before;
+        ref.detectable = r->hook().detectable;
+        ref.contents = r->contents();
+    }
+    row.transfers = ref.transfers;
+    const std::vector<std::uint64_t> at = sample(ref.transfers, positions);
+    row.positions = at.size();
+
+    for (sim_sweep_fault fault : faults) {
+        sim_sweep_cell& cell = row.cells[fault];
+        const std::vector<std::uint64_t> where =
+            fault == SWEEP_ERASE_NEVER_ENDS ? std::vector<std::uint64_t>{1} : at;
+        for (std::uint64_t n : where) {
+            const sim_sweep_run result = judge(op, fault, n, ref);
+            ++cell.counts[result.outcome];
+            if (result.outcome == SWEEP_UNCLEAN && cell.unclean.size() < 5)
+                cell.unclean.push_back(result.why);
+            if (result.outcome == SWEEP_UNDETECTABLE && cell.undetectable.size() < 5)
+                cell.undetectable.push_back(result.why);
+            if (each)
+                each(result);
+        }
+    }
+    return row;
+}
+
 const std::vector<std::string>& sim_sweep_operations() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v;
-        for (const operation& op : operations())
+        for (const sim_swept_operation& op : standard_operations())
             v.push_back(op.name);
         return v;
     }();
@@ -663,42 +713,8 @@ const std::vector<std::string>& sim_sweep_operations() {
 }
 
 sim_sweep_row sim_sweep_operation(unsigned int index, std::uint64_t positions) {
-    const operation& op = operations().at(index);
-    sim_sweep_row row;
-    row.operation = op.name;
-
-    reference ref;
-    {
-        std::unique_ptr<rig> r = make_rig(op.ngp);
-        const std::uint64_t before = r->sim->transfer_count();
-        ref.original = r->contents();
-        task_controller progress;
-        ref.answer = op.run(*r->cart, &progress, ref.output);
-        if (progress.get_task_status() != TASK_COMPLETED)
-            throw std::logic_error(op.name + " does not complete without a fault");
-        if (op.kind == VERIFY && !ref.answer)
-            throw std::logic_error(op.name + " does not find the cartridge equal");
-        ref.transfers = r->sim->transfer_count() - before;
-        ref.detectable = r->hook->detectable;
-        ref.contents = r->contents();
-    }
-    row.transfers = ref.transfers;
-    const std::vector<std::uint64_t> at = sample(ref.transfers, positions);
-    row.positions = at.size();
-
-    for (int f = 0; f < SWEEP_FAULT_KINDS; ++f) {
-        const sim_sweep_fault fault = static_cast<sim_sweep_fault>(f);
-        sim_sweep_cell& cell = row.cells[f];
-        const std::vector<std::uint64_t> where =
-            fault == SWEEP_ERASE_NEVER_ENDS ? std::vector<std::uint64_t>{1} : at;
-        for (std::uint64_t n : where) {
-            const run_result result = judge(op, fault, n, ref);
-            ++cell.counts[result.outcome];
-            if (result.outcome == SWEEP_UNCLEAN && cell.unclean.size() < 5)
-                cell.unclean.push_back(result.why);
-            if (result.outcome == SWEEP_UNDETECTABLE && cell.undetectable.size() < 5)
-                cell.undetectable.push_back(result.why);
-        }
-    }
-    return row;
+    std::vector<sim_sweep_fault> all;
+    for (int f = 0; f < SWEEP_FAULT_KINDS; ++f)
+        all.push_back(static_cast<sim_sweep_fault>(f));
+    return sim_sweep(standard_operations().at(index), all, positions);
 }
