@@ -1,5 +1,6 @@
 #include "cartridges/cartridge_comparison.h"
 
+#include "cartridges/cartridge_transfer.h"
 #include "cartridges/ngp_cartridge.h"
 #include "cartridges/ws_cartridge.h"
 
@@ -19,6 +20,18 @@ void data_comparison::count(const unsigned char* cartridge_bytes, const unsigned
     equal = false;
     for (unsigned int i = static_cast<unsigned int>(at); i < n; ++i)
         differing_bytes += cartridge_bytes[i] != file_bytes[i];
+}
+
+data_comparison larger_file_comparison() {
+    data_comparison larger;
+    larger.equal = false;
+    larger.file_too_large = true;
+    return larger;
+}
+
+void report_comparison_end(task_controller* controller, comparison_mode mode,
+                           const data_comparison& result, std::uint64_t done, std::uint64_t total) {
+    report_transfer_end(controller, done, mode == COMPARE_WRITTEN && !result.equal ? done : total);
 }
 
 namespace {

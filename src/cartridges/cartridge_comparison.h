@@ -46,3 +46,22 @@ data_comparison compare_save_data_in_full(cartridge& cart, std::istream& in, int
 // How the cartridge reads in its backups and comparisons from now on. A
 // cartridge of another kind reads as it always does.
 void set_read_policy(cartridge& cart, const read_policy& policy);
+
+// ---- for the cartridges ----------------------------------------------------
+
+// How a cartridge's comparison runs: the answer of compare_cartridge_*_data
+// (up to the first difference), the full comparison (to the end), or the
+// read-back of what a restore wrote (up to the first difference, with the
+// restore's checks: a file it would refuse is an error, not an answer).
+enum comparison_mode {
+    COMPARE_TO_FIRST_DIFFERENCE,
+    COMPARE_TO_THE_END,
+    COMPARE_WRITTEN,
+};
+
+// The comparison of a file larger than what it would be compared with.
+data_comparison larger_file_comparison();
+// A comparison's final report, done of total bytes compared. A read-back that
+// found a difference ends completed at what it compared.
+void report_comparison_end(task_controller* controller, comparison_mode mode,
+                           const data_comparison& result, std::uint64_t done, std::uint64_t total);

@@ -629,14 +629,13 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
 }
 
 data_comparison ngp_cartridge::compare_game(std::istream& in, int slot, task_controller* controller,
-                                            bool to_the_end) {
+                                            comparison_mode mode) {
     const chip_range range = input_range(in, slot);
     const uint64_t size = stream_length(in, UNREADABLE_FILE);
     if (range_bytes(range) < size) {
-        data_comparison larger;
-        larger.equal = false;
-        larger.file_too_large = true;
-        return larger;
+        if (mode == COMPARE_WRITTEN)
+            throw std::runtime_error("File too large for cartridge");
+        return larger_file_comparison();
     }
     const std::vector<step> steps = walk(*layout, range.first, range.end, size);
     const chip_reader reader = reader_of(range, controller);
@@ -644,35 +643,25 @@ data_comparison ngp_cartridge::compare_game(std::istream& in, int slot, task_con
     // The file holds the range from its start.
     const data_comparison result = reader.compare(
         in, steps, size, [](const step&) {}, [&](const step& s) { return reader.address_of(s); },
-        to_the_end, &done);
-    report_transfer_end(controller, done, size);
+        mode == COMPARE_TO_THE_END, &done);
+    report_comparison_end(controller, mode, result, done, size);
     return result;
 }
 
 bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    return compare_game(in, slot, controller, false).equal;
+    return compare_game(in, slot, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
 }
 
 data_comparison ngp_cartridge::compare_game_data_in_full(std::istream& in, int slot,
                                                          task_controller* controller) {
-    return compare_game(in, slot, controller, true);
+    return compare_game(in, slot, controller, COMPARE_TO_THE_END);
 }
 
 bool ngp_cartridge::verify_written_game_data(std::istream& in, int slot,
                                              task_controller* controller,
                                              uint64_t* first_difference) {
-    const chip_range range = input_range(in, slot);
-    const uint64_t size = stream_length(in, UNREADABLE_FILE);
-    if (range_bytes(range) < size)
-        throw std::runtime_error("File too large for cartridge");
-    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
-    const chip_reader reader = reader_of(range, controller);
-    uint64_t done = 0;
-    const data_comparison result = reader.compare(
-        in, steps, size, [](const step&) {}, [&](const step& s) { return reader.address_of(s); },
-        false, &done);
-    report_transfer_end(controller, done, result.equal ? size : done);
+    const data_comparison result = compare_game(in, slot, controller, COMPARE_WRITTEN);
     if (!result.equal && first_difference)
         *first_difference = result.first_address;
     return result.equal;
@@ -837,46 +826,39 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
 bool ngp_cartridge::verify_written_save_data(std::istream& in, int slot,
                                              task_controller* controller,
                                              uint64_t* first_difference) {
-    const chip_range range = input_range(in, slot);
-    uint32_t payload = 0;
-    const std::vector<save_record> records = check_save_file(in, range, false, &payload);
-    const std::vector<uint64_t> starts = record_data_offsets(records);
-    const chip_reader reader = reader_of(range, controller);
-    uint64_t done = 0;
-    const data_comparison result = reader.compare(
-        in, record_steps(records), payload, record_seeker(in, starts),
-        [&](const step& s) { return starts[s.group] + (s.address - records[s.group].offset); },
-        false, &done);
-    report_transfer_end(controller, done, result.equal ? payload : done);
+    const data_comparison result = compare_save(in, slot, controller, COMPARE_WRITTEN);
     if (!result.equal && first_difference)
         *first_difference = result.first_address;
     return result.equal;
 }
 
+// A restore writes any record that fits the chips; a backup, and so a
+// comparison, has one record per whole block.
 data_comparison ngp_cartridge::compare_save(std::istream& in, int slot, task_controller* controller,
-                                            bool to_the_end) {
+                                            comparison_mode mode) {
     const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
-    const std::vector<save_record> records = check_save_file(in, range, true, &payload);
+    const std::vector<save_record> records =
+        check_save_file(in, range, mode != COMPARE_WRITTEN, &payload);
     const std::vector<uint64_t> starts = record_data_offsets(records);
     const chip_reader reader = reader_of(range, controller);
     uint64_t done = 0;
     const data_comparison result = reader.compare(
         in, record_steps(records), payload, record_seeker(in, starts),
         [&](const step& s) { return starts[s.group] + (s.address - records[s.group].offset); },
-        to_the_end, &done);
-    report_transfer_end(controller, done, payload);
+        mode == COMPARE_TO_THE_END, &done);
+    report_comparison_end(controller, mode, result, done, payload);
     return result;
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    return compare_save(in, slot, controller, false).equal;
+    return compare_save(in, slot, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
 }
 
 data_comparison ngp_cartridge::compare_save_data_in_full(std::istream& in, int slot,
                                                          task_controller* controller) {
-    return compare_save(in, slot, controller, true);
+    return compare_save(in, slot, controller, COMPARE_TO_THE_END);
 }
 
 void ngp_cartridge::set_read_policy(const read_policy& reading) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cartridges/cartridge.h"
-#include "cartridges/read_policy.h"
+#include "cartridges/cartridge_comparison.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +12,6 @@
 
 class ngp_chip;
 class task_controller;
-struct data_comparison;
 
 // A Neo Geo Pocket cartridge: one or two flash chips, one game slot per chip.
 class ngp_cartridge : public cartridge {
@@ -106,9 +105,9 @@ private:
     void check_initialised() const;
     chip_reader reader_of(chip_range range, task_controller* controller);
     data_comparison compare_game(std::istream& in, int slot, task_controller* controller,
-                                 bool to_the_end);
+                                 comparison_mode mode);
     data_comparison compare_save(std::istream& in, int slot, task_controller* controller,
-                                 bool to_the_end);
+                                 comparison_mode mode);
     chip_range range_of(int slot) const;
     chip_range input_range(const std::istream& in, int slot) const;
     uint64_t range_bytes(chip_range range) const;

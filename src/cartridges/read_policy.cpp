@@ -84,6 +84,18 @@ bool block_reader::settle(std::uint64_t address, unsigned int n,
     return false;
 }
 
+unsigned int block_reader::read_again(std::uint64_t address, unsigned char* buffer, unsigned int n,
+                                      std::vector<std::vector<unsigned char>>& reads,
+                                      const unsigned char* expected,
+                                      const read_function& read_block) {
+    bool cancelled = false;
+    settle(address, n, reads, expected, read_block, &cancelled);
+    if (cancelled)
+        return 0;
+    std::copy(reads.back().begin(), reads.back().end(), buffer);
+    return n;
+}
+
 unsigned int block_reader::read(std::uint64_t address, unsigned char* buffer, unsigned int n,
                                 const read_function& read_block) {
     const unsigned int got = read_once(buffer, n, true, read_block);
@@ -98,12 +110,7 @@ unsigned int block_reader::read(std::uint64_t address, unsigned char* buffer, un
     if (second == reads[0])
         return n;
     reads.push_back(std::move(second));
-    bool cancelled = false;
-    settle(address, n, reads, nullptr, read_block, &cancelled);
-    if (cancelled)
-        return 0;
-    std::copy(reads.back().begin(), reads.back().end(), buffer);
-    return n;
+    return read_again(address, buffer, n, reads, nullptr, read_block);
 }
 
 unsigned int block_reader::read_compared(std::uint64_t address, unsigned char* buffer,
@@ -114,12 +121,7 @@ unsigned int block_reader::read_compared(std::uint64_t address, unsigned char* b
         return got;
     std::vector<std::vector<unsigned char>> reads;
     reads.emplace_back(buffer, buffer + n);
-    bool cancelled = false;
-    settle(address, n, reads, expected, read_block, &cancelled);
-    if (cancelled)
-        return 0;
-    std::copy(reads.back().begin(), reads.back().end(), buffer);
-    return n;
+    return read_again(address, buffer, n, reads, expected, read_block);
 }
 
 void block_reader::check() const {

@@ -91,6 +91,10 @@ private:
     bool settle(std::uint64_t address, unsigned int n,
                 std::vector<std::vector<unsigned char>>& reads, const unsigned char* expected,
                 const read_function& read_block, bool* cancelled);
+    // settle(), then the read that counts into buffer; 0 when cancelled.
+    unsigned int read_again(std::uint64_t address, unsigned char* buffer, unsigned int n,
+                            std::vector<std::vector<unsigned char>>& reads,
+                            const unsigned char* expected, const read_function& read_block);
     void note_unsettled(std::uint64_t address, const std::vector<unsigned char>& a,
                         const std::vector<unsigned char>& b);
 

@@ -520,7 +520,8 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
 }
 
 data_comparison ws_cartridge::compare_game(std::istream& in, int slot, task_controller* controller,
-                                           bool to_the_end) {
+                                           comparison_mode mode) {
+    const bool to_the_end = mode == COMPARE_TO_THE_END;
     check_game_data_layout();
     walk w;
     uint64_t total = 0;
@@ -542,12 +543,9 @@ data_comparison ws_cartridge::compare_game(std::istream& in, int slot, task_cont
         }
         return true;
     });
+    if (!fits)
+        return larger_file_comparison();
     data_comparison result;
-    if (!fits) {
-        result.equal = false;
-        result.file_too_large = true;
-        return result;
-    }
 
     std::vector<unsigned char> file_bytes(transfer_step);
     std::vector<unsigned char> chip_bytes(transfer_step);
@@ -608,12 +606,12 @@ data_comparison ws_cartridge::compare_game(std::istream& in, int slot, task_cont
 
 bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                                                task_controller* controller) {
-    return compare_game(in, slot, controller, false).equal;
+    return compare_game(in, slot, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
 }
 
 data_comparison ws_cartridge::compare_game_data_in_full(std::istream& in, int slot,
                                                         task_controller* controller) {
-    return compare_game(in, slot, controller, true);
+    return compare_game(in, slot, controller, COMPARE_TO_THE_END);
 }
 
 bool ws_cartridge::verify_written_game_data(std::istream& in, int slot, task_controller* controller,
@@ -725,15 +723,31 @@ void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_contr
         [] {});
 }
 
-// Compares the save memory with in from address 0, up to the first difference
-// or, to_the_end, over the whole file; *done: the bytes compared.
-data_comparison ws_cartridge::compare_save(std::istream& in, uint64_t total,
-                                           task_controller* controller, bool to_the_end,
-                                           uint64_t* done) {
+bool ws_cartridge::verify_written_save_data(std::istream& in, int, task_controller* controller,
+                                            uint64_t* first_difference) {
+    const data_comparison result = compare_save(in, controller, COMPARE_WRITTEN);
+    if (!result.equal && first_difference)
+        *first_difference = result.first_address;
+    return result.equal;
+}
+
+// Compares the save memory from address 0 with the file, whose offsets are
+// the save memory's addresses.
+data_comparison ws_cartridge::compare_save(std::istream& in, task_controller* controller,
+                                           comparison_mode mode) {
+    check_initialised();
+    const uint64_t total = stream_length(in, unreadable_input);
+    // Nothing lies past the save memory: a restore refuses such a file, and
+    // a backup is never larger.
+    if (total > save_size) {
+        if (mode == COMPARE_WRITTEN)
+            throw std::runtime_error(too_large);
+        return larger_file_comparison();
+    }
     std::vector<unsigned char> file_bytes(transfer_step);
     block_reader reader(policy, controller);
     data_comparison result;
-    *done = run_transfer(
+    const uint64_t done = run_transfer(
         device, controller, total,
         [&] {
             const uint64_t compared = read_save_memory(
@@ -744,57 +758,26 @@ data_comparison ws_cartridge::compare_save(std::istream& in, uint64_t total,
                                                 chip_run(*sram, address, n));
                 },
                 [&](unsigned int address, const unsigned char* data, unsigned int got) {
-                    // The file's offsets are the save memory's addresses.
                     result.count(data, file_bytes.data(), got, address, address);
-                    return to_the_end || result.equal;
+                    return mode == COMPARE_TO_THE_END || result.equal;
                 });
             if (!transfer_cancelled(controller))
                 reader.check();
             return compared;
         },
         [] {});
-    result.complete = to_the_end && *done == total;
-    return result;
-}
-
-bool ws_cartridge::verify_written_save_data(std::istream& in, int, task_controller* controller,
-                                            uint64_t* first_difference) {
-    check_initialised();
-    const uint64_t total = stream_length(in, unreadable_input);
-    if (total > save_size)
-        throw std::runtime_error(too_large);
-    uint64_t done = 0;
-    const data_comparison result = compare_save(in, total, controller, false, &done);
-    report_transfer_end(controller, done, result.equal ? total : done);
-    if (!result.equal && first_difference)
-        *first_difference = result.first_address;
-    return result.equal;
-}
-
-data_comparison ws_cartridge::compare_save_file(std::istream& in, task_controller* controller,
-                                                bool to_the_end) {
-    check_initialised();
-    const uint64_t total = stream_length(in, unreadable_input);
-    // A backup is never larger than the save memory.
-    if (total > save_size) {
-        data_comparison larger;
-        larger.equal = false;
-        larger.file_too_large = true;
-        return larger;
-    }
-    uint64_t done = 0;
-    const data_comparison result = compare_save(in, total, controller, to_the_end, &done);
-    report_transfer_end(controller, done, total);
+    result.complete = mode == COMPARE_TO_THE_END && done == total;
+    report_comparison_end(controller, mode, result, done, total);
     return result;
 }
 
 bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_controller* controller) {
-    return compare_save_file(in, controller, false).equal;
+    return compare_save(in, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
 }
 
 data_comparison ws_cartridge::compare_save_data_in_full(std::istream& in, int,
                                                         task_controller* controller) {
-    return compare_save_file(in, controller, true);
+    return compare_save(in, controller, COMPARE_TO_THE_END);
 }
 
 void ws_cartridge::set_read_policy(const read_policy& reading) {

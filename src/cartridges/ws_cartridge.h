@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cartridges/cartridge.h"
+#include "cartridges/cartridge_comparison.h"
 #include "cartridges/cartridge_descriptor.h"
-#include "cartridges/read_policy.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +12,6 @@ class tandro_device;
 class task_controller;
 class ws_rom_chip;
 class ws_sram_chip;
-struct data_comparison;
 
 // A WonderSwan flash cartridge: one 128 MiB flash in 128 KiB blocks, split by
 // the programmer into equal slots (one mapped onto the bus at a time, games at
@@ -119,11 +118,9 @@ private:
     void check_initialised() const;
     void check_game_data_layout() const;
     data_comparison compare_game(std::istream& in, int slot, task_controller* controller,
-                                 bool to_the_end);
-    data_comparison compare_save(std::istream& in, uint64_t total, task_controller* controller,
-                                 bool to_the_end, uint64_t* done);
-    data_comparison compare_save_file(std::istream& in, task_controller* controller,
-                                      bool to_the_end);
+                                 comparison_mode mode);
+    data_comparison compare_save(std::istream& in, task_controller* controller,
+                                 comparison_mode mode);
     uint64_t slot_base(int slot) const;
     unsigned int block_at(uint64_t position) const;
     const cartridge_descriptor::chip_descriptor::block_descriptor* block_of(const walk& w) const;
