@@ -1,9 +1,11 @@
 #include "app/log.h"
 #include "app/pellix_app.h"
+#include "app/program_info.h"
 
 #include <QtGlobal>
 
 #include <cstring>
+#include <iostream>
 
 // The icons live in a static library, whose resource object nothing else
 // would pull into the program: register them before main runs.
@@ -13,7 +15,55 @@ static int registerResources() {
 }
 static const int resourcesRegistered = registerResources();
 
+namespace {
+
+const char* const help_text =
+    R"(Usage: neotandro [OPTION]... [QT OPTION]...
+Back up, flash and verify Neo Geo Pocket and WonderSwan cartridges and their
+save data through the maker's USB programmers, in a window.
+
+  --simulate           list emulated programmers in place of the USB ones, so
+                       that the whole program can be tried without hardware
+  --quit-after-start   close the window as soon as the program has started
+  --screenshot FILE    save the window as a picture (PNG) five seconds after
+                       the start, once the programmers are listed, then end
+  -h, --help           show this help and end
+  -V, --version        show the version and the licence and end
+
+The usual Qt options (such as -platform offscreen) are understood as well.
+
+The program appends a short log to "log.txt" in the directory it is started
+from, and reads the game catalogs "ngpgames.db" and "wsgames.db" and the list
+of known good dumps "knowngood.db" from the directory that holds it. If it
+cannot start, it says why in a message box and ends with status 1.
+
+neotandro-cli does the same from a shell; see 'neotandro-cli --help'.
+)";
+
+// --help and --version are answered before anything else is set up: they
+// need no display and write no log.
+bool answeredAtOnce(int argc, char** argv, int* status) {
+    bool help = false, version = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            help = true;
+        else if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0)
+            version = true;
+    }
+    if (!help && !version)
+        return false;
+    std::cout << (help ? std::string(help_text) : program_version_text("neotandro"));
+    std::cout.flush();
+    *status = std::cout ? 0 : 1;
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    int status = 0;
+    if (answeredAtOnce(argc, argv, &status))
+        return status;
     // --simulate: emulated programmers in place of the USB bus.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--simulate") == 0)

@@ -1,11 +1,9 @@
 #include "cli/cli_options.h"
 
+#include "app/program_info.h"
+
 #include <cstdint>
 #include <cstdlib>
-
-#ifndef NEOTANDRO_VERSION
-#define NEOTANDRO_VERSION "0"
-#endif
 
 const char* const CLI_PROGRAM_NAME = "neotandro-cli";
 
@@ -269,7 +267,7 @@ cli_options parse_cli_arguments(const std::vector<std::string>& arguments) {
 }
 
 std::string cli_version_text() {
-    return std::string(CLI_PROGRAM_NAME) + " " + NEOTANDRO_VERSION + "\n";
+    return program_version_text(CLI_PROGRAM_NAME);
 }
 
 namespace {
@@ -384,7 +382,7 @@ OPTIONS
     -h, --help
            Show this manual (or the command's, after a command).
     -V, --version
-           Show the version.
+           Show the version and the licence.
 
 EXIT STATUS
     0      Success; for a verify, cartridge and file match.

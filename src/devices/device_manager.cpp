@@ -5,8 +5,10 @@
 #include "devices/ws_tandro_device.h"
 #include "usb/usb_device.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -24,7 +26,8 @@ const unsigned int programmer_output_endpoint = 0x02;
 
 } // namespace
 
-constexpr std::chrono::nanoseconds device_manager::refresh_interval;
+constexpr std::chrono::milliseconds device_manager::refresh_interval;
+constexpr std::chrono::milliseconds device_manager::safety_net_interval;
 
 device_manager::device_manager() = default;
 
@@ -67,6 +70,48 @@ void device_manager::start_auto_refresh() {
     refresh_thread = std::thread(&device_manager::refresh_thread_function, this);
 }
 
+void device_manager::request_refresh() {
+    request_refresh_at(refresh_clock::now());
+}
+
+void device_manager::request_refresh_at(refresh_clock::time_point when) {
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex);
+        if (when >= requested_pass)
+            return;
+        requested_pass = when;
+    }
+    wait_condition.notify_all();
+}
+
+void device_manager::set_refresh_period(std::chrono::milliseconds new_period) {
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex);
+        period = new_period;
+    }
+    wait_condition.notify_all();
+}
+
+std::chrono::milliseconds device_manager::refresh_period() const {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    return period;
+}
+
+std::uint64_t device_manager::completed_passes() const {
+    return passes.load();
+}
+
+void device_manager::set_change_listener(change_listener new_listener) {
+    std::lock_guard<std::mutex> lock(listener_mutex);
+    listener = std::move(new_listener);
+}
+
+void device_manager::notify_change() {
+    std::lock_guard<std::mutex> lock(listener_mutex);
+    if (listener)
+        listener();
+}
+
 void device_manager::stop_auto_refresh_and_wait() {
     log_start(LOG_TRACE, "DeviceManager::stopAutoRefreshAndWait() {");
     {
@@ -87,18 +132,25 @@ void device_manager::stop_auto_refresh_and_wait() {
 }
 
 void device_manager::refresh_thread_function() {
-    using clock = std::chrono::steady_clock;
-    clock::time_point deadline = clock::now() + refresh_interval;
-    for (;;) {
-        {
-            // Sleep until the deadline or a stop request, whichever comes first.
-            std::unique_lock<std::mutex> lock(wait_mutex);
-            wait_condition.wait_until(lock, deadline, [this] { return stop_requested.load(); });
+    std::unique_lock<std::mutex> lock(wait_mutex);
+    // The first pass one second after the start, then one a period after the
+    // end of the one before, unless one is asked for sooner.
+    refresh_clock::time_point periodic_pass = refresh_clock::now() + refresh_interval;
+    bool first = true;
+    refresh_clock::time_point last_end;
+    while (!stop_requested) {
+        if (!first)
+            periodic_pass = last_end + period;
+        const refresh_clock::time_point due = std::min(periodic_pass, requested_pass);
+        if (refresh_clock::now() < due) {
+            // Until then, or until a stop, a request or a new period; then
+            // look again.
+            wait_condition.wait_until(lock, due);
+            continue;
         }
-        if (stop_requested)
-            break;
-        if (clock::now() < deadline)
-            continue; // woken early without a stop request
+        // A request made while the pass runs asks for another one.
+        requested_pass = refresh_clock::time_point::max();
+        lock.unlock();
         std::string failure;
         try {
             refresh_device_list();
@@ -111,10 +163,13 @@ void device_manager::refresh_thread_function() {
         }
         {
             // A failed pass is remembered; the next one runs as usual.
-            std::lock_guard<std::mutex> lock(error_mutex);
+            std::lock_guard<std::mutex> error_lock(error_mutex);
             last_refresh_error = failure;
         }
-        deadline = clock::now() + refresh_interval;
+        passes.fetch_add(1);
+        lock.lock();
+        last_end = refresh_clock::now();
+        first = false;
     }
     refresh_stopped = true;
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,8 +30,11 @@ struct unusable_device {
 // The registry of connected programmers. Each newly seen programmer gets a
 // device id from a counter starting at 0; ids are never handed out twice in a
 // run. A background thread refreshes the registry one second after the end of
-// its previous pass. Users of a programmer claim it first (try_claim_device)
-// and release it afterwards, so that a pass never deletes it while in use.
+// its previous pass, or as soon as the bus tells of an arrival or a departure
+// (then the periodic pass is only a slow safety net). Users of a programmer
+// claim it first (try_claim_device) and release it afterwards, so that a pass
+// never deletes it while in use. A listener is told when what the registry
+// lists has changed, so that nobody needs to poll it.
 class device_manager {
 public:
     device_manager();
@@ -68,6 +73,30 @@ public:
     void start_auto_refresh();
     void stop_auto_refresh_and_wait();
 
+    // Called after a pass that changed the registered ids or the unusable
+    // devices, on the thread that ran the pass (normally the refresh thread)
+    // and with none of the registry's locks held. It should only hand the
+    // news on (post an event, wake a thread): a pass waits for it.
+    using change_listener = std::function<void()>;
+    // Sets the one listener; an empty function removes it. Returns once no
+    // call of the previous listener is running any more, so that whatever it
+    // reaches may go afterwards. Not to be called from inside the listener.
+    void set_change_listener(change_listener listener);
+
+    // Asks the refresh thread for a pass as soon as it can; returns at once
+    // and touches no device, so a hot-plug callback may call it. Requests made
+    // before the pass starts are served by that one pass.
+    void request_refresh();
+
+    // The time between the end of one pass and the start of the next when no
+    // pass is asked for sooner: one second, or a few seconds for a registry
+    // whose bus tells of arrivals and departures. The first pass comes one
+    // second after the start whatever the period.
+    void set_refresh_period(std::chrono::milliseconds period);
+    std::chrono::milliseconds refresh_period() const;
+    // The passes the refresh thread has run so far.
+    std::uint64_t completed_passes() const;
+
     // Makes the programmer object for a USB device: init()s the device and,
     // for a supported programmer, returns its initialised programmer object,
     // which then owns the device. Returns null for any other device and
@@ -77,11 +106,21 @@ public:
     static tandro_device* build_tandro_device(usb::usb_device* usb);
 
 protected:
+    using refresh_clock = std::chrono::steady_clock;
+
     // Called only by refresh_device_list, under the registry's locks.
     unsigned int generate_id();
 
-    // Time between the end of one pass and the start of the next.
-    static constexpr std::chrono::nanoseconds refresh_interval = std::chrono::seconds(1);
+    // Time between the end of one pass and the start of the next, by default
+    // and for a registry told of arrivals and departures by its bus.
+    static constexpr std::chrono::milliseconds refresh_interval = std::chrono::seconds(1);
+    static constexpr std::chrono::milliseconds safety_net_interval = std::chrono::seconds(5);
+
+    // Asks for a pass at `when` at the latest.
+    void request_refresh_at(refresh_clock::time_point when);
+    // Tells the listener, if any, that what the registry lists has changed.
+    // Called with none of the registry's locks held.
+    void notify_change();
 
 private:
     void refresh_thread_function();
@@ -91,9 +130,19 @@ private:
     std::atomic<bool> refresh_stopped{true};
     unsigned int next_id = 0;
 
-    // The refresh thread sleeps on this between passes; a stop request wakes it.
-    std::mutex wait_mutex;
+    // The refresh thread sleeps on this until the next pass is due; a stop
+    // request, a request for a pass or a new period wakes it. All guarded by
+    // wait_mutex.
+    mutable std::mutex wait_mutex;
     std::condition_variable wait_condition;
+    // The earliest pass asked for, if any.
+    refresh_clock::time_point requested_pass = refresh_clock::time_point::max();
+    std::chrono::milliseconds period = refresh_interval;
+    std::atomic<std::uint64_t> passes{0};
+
+    // Held while the listener runs, so that replacing it waits for the call.
+    std::mutex listener_mutex;
+    change_listener listener;
 
     mutable std::mutex error_mutex;
     std::string last_refresh_error;

@@ -4,7 +4,10 @@
 #include "devices/tandro_device.h"
 #include "usb/usb_device.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,8 +107,16 @@ public:
     }
 
     void release_device(unsigned int id) override {
-        std::lock_guard<std::mutex> lock(records_mutex);
-        find(id).claimed = false;
+        bool gone = false;
+        {
+            std::lock_guard<std::mutex> lock(records_mutex);
+            find(id).claimed = false;
+            gone = gone_while_claimed.erase(id) != 0;
+        }
+        // A pass found it gone while it was held: no arrival or departure
+        // will tell of it again, so the pass that drops it is asked for now.
+        if (gone)
+            request_refresh();
     }
 
     std::vector<unusable_device> get_unusable_devices() override {
@@ -119,6 +130,13 @@ public:
             return false;
         result = unusable();
         return true;
+    }
+
+    // How long after its arrival a device refused for lack of access is tried
+    // again before it is reported as unusable (by default about a second).
+    void set_access_grace(std::chrono::milliseconds grace) {
+        std::lock_guard<std::mutex> lock(arrivals_mutex);
+        access_grace = grace;
     }
 
     // The programmers served: vendor 0x20A0 with the Neo Geo Pocket link
@@ -149,6 +167,25 @@ protected:
     // Whether a failed set-up was refused for lack of access, which the user
     // can grant without unplugging the programmer.
     virtual bool is_access_refused(const std::string&) const { return false; }
+
+    // For the bus's news of a device that has just arrived (a hot-plug
+    // callback, a plug of the emulated bus), on any thread: takes no lock of
+    // the records and touches no device. For a while after its arrival, a
+    // device refused for lack of access is tried again before it is reported
+    // as unusable: the system may not have applied its access rule yet.
+    void note_arrival(const Device& device) {
+        std::lock_guard<std::mutex> lock(arrivals_mutex);
+        arrivals[device] = refresh_clock::now();
+    }
+    // How often a refused device that has just arrived is tried again.
+    static constexpr std::chrono::milliseconds access_retry = std::chrono::milliseconds(200);
+
+    // Tells the listener of what the passes since the last call changed, if
+    // anything. The concrete pass calls it last, with its locks released.
+    void announce_changes() {
+        if (changes_pending.exchange(false))
+            notify_change();
+    }
 
     // The ids of all records, every one not yet seen in the pass. Called with
     // the records' lock held, like everything below.
@@ -218,14 +255,27 @@ protected:
                 failed = failed_devices.emplace(device, failed_device()).first;
                 hold_device(device);
             }
-            failed->second.info.vendor_id = found.vendor_id;
-            failed->second.info.product_id = found.product_id;
-            failed->second.info.reason = failure;
-            failed->second.info.permission_denied = is_access_refused(failure);
-            failed->second.retry = failed->second.info.permission_denied;
+            failed_device& note = failed->second;
+            const unusable_device before = note.info;
+            const bool announced_before = note.announced;
+            note.info.vendor_id = found.vendor_id;
+            note.info.product_id = found.product_id;
+            note.info.reason = failure;
+            note.info.permission_denied = is_access_refused(failure);
+            note.retry = note.info.permission_denied;
+            if (!note.announced && note.info.permission_denied && arrived_lately(device)) {
+                // Just plugged in: its access rule may still be on its way.
+                request_refresh_at(refresh_clock::now() + access_retry);
+            } else {
+                note.announced = true;
+            }
+            if (note.announced && (!announced_before || !same_device(before, note.info)))
+                changes_pending = true;
             return;
         }
         if (failed != failed_devices.end()) {
+            if (failed->second.announced)
+                changes_pending = true;
             let_go_of_device(failed->first);
             failed_devices.erase(failed);
         }
@@ -236,6 +286,7 @@ protected:
         records.emplace(found.id, found);
         programmer.release();
         hold_device(device);
+        changes_pending = true;
     }
 
     // Ends a pass: drops every record not seen, unless it is claimed (a
@@ -244,22 +295,33 @@ protected:
     // which is tried afresh when plugged in again.
     void finish_pass(const std::map<unsigned int, bool>& seen, const std::set<Device>& listed) {
         for (const auto& entry : seen) {
-            if (entry.second)
+            if (entry.second) {
+                gone_while_claimed.erase(entry.first);
                 continue;
+            }
             auto it = records.find(entry.first);
-            if (it == records.end() || it->second.claimed)
+            if (it == records.end())
                 continue;
+            if (it->second.claimed) {
+                gone_while_claimed.insert(entry.first);
+                continue;
+            }
+            gone_while_claimed.erase(entry.first);
             remove(it->second);
             records.erase(it);
+            changes_pending = true;
         }
         for (auto it = failed_devices.begin(); it != failed_devices.end();) {
             if (listed.count(it->first)) {
                 ++it;
             } else {
+                if (it->second.announced)
+                    changes_pending = true;
                 let_go_of_device(it->first);
                 it = failed_devices.erase(it);
             }
         }
+        forget_old_arrivals();
     }
 
     // Deletes every programmer and forgets every device, for the concrete
@@ -268,6 +330,7 @@ protected:
         for (auto& entry : records)
             remove(entry.second);
         records.clear();
+        gone_while_claimed.clear();
         for (auto& entry : failed_devices)
             let_go_of_device(entry.first);
         failed_devices.clear();
@@ -279,7 +342,28 @@ private:
         unusable_device info;
         // Tried again on every pass; set for refused access.
         bool retry = false;
+        // Listed among the unusable devices; not yet while a refused device
+        // that has just arrived is given time to get its access right.
+        bool announced = false;
     };
+
+    static bool same_device(const unusable_device& a, const unusable_device& b) {
+        return a.vendor_id == b.vendor_id && a.product_id == b.product_id && a.reason == b.reason &&
+               a.permission_denied == b.permission_denied;
+    }
+
+    bool arrived_lately(const Device& device) {
+        std::lock_guard<std::mutex> lock(arrivals_mutex);
+        auto it = arrivals.find(device);
+        return it != arrivals.end() && refresh_clock::now() - it->second < access_grace;
+    }
+
+    void forget_old_arrivals() {
+        std::lock_guard<std::mutex> lock(arrivals_mutex);
+        const refresh_clock::time_point now = refresh_clock::now();
+        for (auto it = arrivals.begin(); it != arrivals.end();)
+            it = now - it->second < access_grace ? std::next(it) : arrivals.erase(it);
+    }
 
     record& find(unsigned int id) {
         auto it = records.find(id);
@@ -291,7 +375,8 @@ private:
     std::vector<unusable_device> unusable() const {
         std::vector<unusable_device> result;
         for (const auto& entry : failed_devices)
-            result.push_back(entry.second.info);
+            if (entry.second.announced)
+                result.push_back(entry.second.info);
         return result;
     }
 
@@ -316,4 +401,16 @@ private:
     std::mutex& records_mutex;
     // Guarded by records_mutex.
     std::map<Device, failed_device> failed_devices;
+    // Claimed records that the last pass no longer found on the bus.
+    std::set<unsigned int> gone_while_claimed;
+    // Set by a pass that changed the ids or the unusable devices.
+    std::atomic<bool> changes_pending{false};
+
+    // When each device lately announced by the bus arrived; never held while
+    // a device is used, so the bus's callbacks can always take it.
+    std::mutex arrivals_mutex;
+    std::map<Device, refresh_clock::time_point> arrivals;
+    std::chrono::milliseconds access_grace = std::chrono::milliseconds(1000);
 };
+
+template <class Device> constexpr std::chrono::milliseconds device_registry<Device>::access_retry;

@@ -3,10 +3,15 @@
 #include "app/log.h"
 #include "usb/libusb_usb_device.h"
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
+
+// Every programmer served is the maker's.
+constexpr int MAKER_VENDOR_ID = 0x20A0;
 
 // Frees the bus listing with its references when the pass ends.
 class device_list {
@@ -41,6 +46,7 @@ libusb_device_manager::libusb_device_manager(without_refresh_thread)
         int rc = libusb_init(&context);
         if (rc == 0) {
             libusb_initialized = true;
+            start_hotplug();
         } else {
             // Passes must never use a context that was not set up.
             context = nullptr;
@@ -53,6 +59,7 @@ libusb_device_manager::libusb_device_manager(without_refresh_thread)
 libusb_device_manager::~libusb_device_manager() {
     log_start(LOG_TRACE, "~LibusbDeviceManager() {");
     stop_auto_refresh_and_wait();
+    stop_hotplug();
     {
         std::lock_guard<std::mutex> context_lock(context_mutex);
         std::lock_guard<std::mutex> devices_lock(devices_mutex);
@@ -66,8 +73,55 @@ libusb_device_manager::~libusb_device_manager() {
     log_end("}");
 }
 
+void libusb_device_manager::start_hotplug() {
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        return;
+    const int rc = libusb_hotplug_register_callback(
+        context,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), MAKER_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, &libusb_device_manager::hotplug_event, this, &hotplug_handle);
+    if (rc != LIBUSB_SUCCESS)
+        return; // passes once a second, as without hot-plug
+    hotplug_registered = true;
+    set_refresh_period(safety_net_interval);
+    event_thread = std::thread([this] {
+        while (!events_stopping) {
+            const int rc = libusb_handle_events_completed(context, nullptr);
+            // A failing event loop must not spin: the periodic pass still runs.
+            if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+}
+
+void libusb_device_manager::stop_hotplug() {
+    if (!hotplug_registered)
+        return;
+    libusb_hotplug_deregister_callback(context, hotplug_handle);
+    hotplug_registered = false;
+    events_stopping = true;
+    // Wakes the event thread from its wait; a wake-up sent before it waits
+    // is kept for its next wait.
+    libusb_interrupt_event_handler(context);
+    if (event_thread.joinable())
+        event_thread.join();
+}
+
+int LIBUSB_CALL libusb_device_manager::hotplug_event(libusb_context*, libusb_device* device,
+                                                     libusb_hotplug_event event, void* registry) {
+    // On the library's event thread, which must not wait for a pass (a pass
+    // waits for that thread's events): only note the news and ask for a pass.
+    auto* self = static_cast<libusb_device_manager*>(registry);
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+        self->note_arrival(device);
+    self->request_refresh();
+    return 0; // keep the callback
+}
+
 usb::usb_device* libusb_device_manager::make_usb_device(libusb_device* device) {
-    return new usb::libusb_usb_device(device);
+    return new usb::libusb_usb_device(device, context);
 }
 
 std::string libusb_device_manager::get_init_error() const {
@@ -75,28 +129,31 @@ std::string libusb_device_manager::get_init_error() const {
 }
 
 void libusb_device_manager::refresh_device_list() {
-    // Locals are released in reverse order: the registry lock, then the
-    // listing, then the context lock.
-    std::lock_guard<std::mutex> context_lock(context_mutex);
-    if (!libusb_initialized)
-        return;
-    device_list listing(context);
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
+    {
+        // Locals are released in reverse order: the registry lock, then the
+        // listing, then the context lock.
+        std::lock_guard<std::mutex> context_lock(context_mutex);
+        if (!libusb_initialized)
+            return;
+        device_list listing(context);
+        std::lock_guard<std::mutex> devices_lock(devices_mutex);
 
-    std::map<unsigned int, bool> seen = start_pass();
-    std::set<libusb_device*> listed;
-    for (std::size_t i = 0; i < listing.count; ++i) {
-        libusb_device* device = listing.devices[i];
-        libusb_device_descriptor descriptor{};
-        libusb_get_device_descriptor(device, &descriptor);
-        if (!is_supported(descriptor.idVendor, descriptor.idProduct))
-            continue;
-        listed.insert(device);
-        if (!is_settled(device, seen))
-            set_up_device(device, descriptor.idVendor, descriptor.idProduct,
-                          [this, device] { return make_usb_device(device); });
+        std::map<unsigned int, bool> seen = start_pass();
+        std::set<libusb_device*> listed;
+        for (std::size_t i = 0; i < listing.count; ++i) {
+            libusb_device* device = listing.devices[i];
+            libusb_device_descriptor descriptor{};
+            libusb_get_device_descriptor(device, &descriptor);
+            if (!is_supported(descriptor.idVendor, descriptor.idProduct))
+                continue;
+            listed.insert(device);
+            if (!is_settled(device, seen))
+                set_up_device(device, descriptor.idVendor, descriptor.idProduct,
+                              [this, device] { return make_usb_device(device); });
+        }
+        finish_pass(seen, listed);
     }
-    finish_pass(seen, listed);
+    announce_changes();
 }
 
 void libusb_device_manager::hold_device(libusb_device* const& device) {

@@ -4,13 +4,18 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // The registry of programmers on the USB bus. Each pass lists the bus, sets
 // up every supported programmer seen for the first time and drops those that
-// are gone, unless a user has claimed them.
+// are gone, unless a user has claimed them. Where the library can tell of
+// arrivals and departures (hot-plug), a thread of the registry waits for its
+// news and asks for a pass at once; the periodic pass then runs only every
+// few seconds, as a safety net.
 class libusb_device_manager : public device_registry<libusb_device*> {
 public:
     // device: the library's device, on which the registry holds a reference
@@ -27,6 +32,8 @@ public:
 
     // Why the USB library could not be started, or empty.
     std::string get_init_error() const;
+    // Whether the library tells this registry of arrivals and departures.
+    bool has_hotplug() const { return hotplug_registered; }
 
 protected:
     // For a class that overrides the seams below: the refresh thread must not
@@ -47,6 +54,13 @@ protected:
     bool is_access_refused(const std::string& reason) const override;
 
 private:
+    static int LIBUSB_CALL hotplug_event(libusb_context* context, libusb_device* device,
+                                         libusb_hotplug_event event, void* registry);
+    // Takes the library's news of arrivals and departures, if it has any.
+    void start_hotplug();
+    // No news comes any more once this returns; the event thread is joined.
+    void stop_hotplug();
+
     libusb_context* context = nullptr;
     std::mutex context_mutex;
     bool libusb_initialized = false;
@@ -54,4 +68,10 @@ private:
     std::mutex devices_mutex;
 
     std::string init_error;
+
+    bool hotplug_registered = false;
+    libusb_hotplug_callback_handle hotplug_handle = 0;
+    // Handles the library's events (and so calls hotplug_event) until stopped.
+    std::thread event_thread;
+    std::atomic<bool> events_stopping{false};
 };

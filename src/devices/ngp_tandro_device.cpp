@@ -91,22 +91,12 @@ unsigned int ngp_tandro_device::read_bytes(unsigned int chip, unsigned int addre
     unsigned char packet[PACKET] = {};
     const auto chip_byte = static_cast<unsigned char>(chip);
     report_start(controller, num_bytes);
-    unsigned int done = 0;
-    while (num_bytes - done >= PACKET) {
-        if (cancelled(controller))
-            return report_end(controller, done, num_bytes);
-        const unsigned int n = std::min((num_bytes - done) / PACKET, MAX_PACKETS);
-        ngpmsg::build_read64xN_command(packet, address + done, chip_byte,
-                                       static_cast<unsigned char>(n));
-        send(packet);
-        // The N data packets in one bulk transfer call: the same packets on
-        // the wire, without a frame of latency for each.
-        receive_run(buffer + done, n * PACKET);
-        for (unsigned int i = 0; i < n; ++i) {
-            done += PACKET;
-            report_progress(controller, PACKET);
-        }
-    }
+    // Runs of whole packets, each asked for by a bulk read command.
+    unsigned int done = read_bulk_runs(
+        address, buffer, num_bytes, controller, packet,
+        [chip_byte](unsigned char* command, unsigned int at, unsigned int n) {
+            ngpmsg::build_read64xN_command(command, at, chip_byte, static_cast<unsigned char>(n));
+        });
     // The last few bytes one by one.
     while (done < num_bytes) {
         if (cancelled(controller))

@@ -4,6 +4,8 @@
 #include "usb/usb_device.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -138,6 +140,68 @@ void usb_tandro_device::receive_whole(unsigned char* packet) {
 void usb_tandro_device::receive_run(unsigned char* data, unsigned int size) {
     if (device->read(data, size) != size)
         fail(model.short_bulk_receive);
+}
+
+unsigned int usb_tandro_device::read_bulk_runs(unsigned int address, unsigned char* buffer,
+                                               unsigned int num_bytes, task_controller* controller,
+                                               unsigned char* packet,
+                                               const bulk_read_command& command) {
+    // A command in flight and the read of its data packets.
+    struct run {
+        unsigned int pos = 0;
+        unsigned int packets = 0;
+        unsigned char command[PACKET_SIZE] = {};
+        std::unique_ptr<usb::pending_transfer> out;
+        std::unique_ptr<usb::pending_transfer> in;
+    };
+    const unsigned int timeout = device->timeout();
+    // Both command buffers start as the caller's cleared one, and every
+    // command writes the same fields: each goes out as if built in packet.
+    run runs[2];
+    std::memcpy(runs[0].command, packet, PACKET_SIZE);
+    std::memcpy(runs[1].command, packet, PACKET_SIZE);
+    const auto submit = [&](run& r, unsigned int pos) {
+        r.pos = pos;
+        r.packets = std::min((num_bytes - pos) / PACKET_SIZE, MAX_BULK_PACKETS);
+        command(r.command, address + pos, r.packets);
+        r.out = device->submit_write(r.command, PACKET_SIZE, timeout);
+        r.in = device->submit_read(buffer + pos, r.packets * PACKET_SIZE, timeout);
+    };
+
+    unsigned int done = 0;
+    if (num_bytes < PACKET_SIZE || cancelled(controller))
+        return done;
+    unsigned int current = 0;
+    submit(runs[current], 0);
+    for (;;) {
+        run& now = runs[current];
+        if (now.out->wait() != PACKET_SIZE)
+            fail(model.short_send);
+        const unsigned int end = now.pos + now.packets * PACKET_SIZE;
+        // The next command goes out behind this one's data.
+        const bool more = num_bytes - end >= PACKET_SIZE && !cancelled(controller);
+        if (more)
+            submit(runs[1 - current], end);
+        if (now.in->wait() != now.packets * PACKET_SIZE)
+            fail(model.short_bulk_receive);
+        now.out.reset();
+        now.in.reset();
+        std::memcpy(packet, now.command, PACKET_SIZE);
+        for (unsigned int i = 0; i < now.packets; ++i) {
+            done += PACKET_SIZE;
+            report_progress(controller, PACKET_SIZE);
+        }
+        if (!more)
+            return done;
+        current = 1 - current;
+        if (cancelled(controller)) {
+            // Asked to stop while the next run was on its way: it is not
+            // counted, and not waited for where it has not started.
+            runs[current].out->discard();
+            runs[current].in->discard();
+            return done;
+        }
+    }
 }
 
 std::string usb_tandro_device::firmware_version() {

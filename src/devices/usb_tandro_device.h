@@ -2,6 +2,7 @@
 
 #include "devices/tandro_device.h"
 
+#include <functional>
 #include <string>
 
 namespace usb {
@@ -84,6 +85,22 @@ protected:
     void receive_whole(unsigned char* packet);
     // Reads a run of data packets in one bulk transfer.
     void receive_run(unsigned char* data, unsigned int size);
+
+    // Builds the bulk read command for `packets` data packets from address.
+    using bulk_read_command =
+        std::function<void(unsigned char* packet, unsigned int address, unsigned int packets)>;
+    // Reads the whole packets of num_bytes from address into buffer: a bulk
+    // read command of at most MAX_BULK_PACKETS packets, then its data packets
+    // in one transfer, again and again. The next command and its read are
+    // submitted while the data of the current one arrive, so that the bus
+    // never waits for a call to reach it. Reports 64 bytes of progress per
+    // packet and stops before a command when the controller is cancelled.
+    // Returns the bytes read; packet (cleared by the caller) is left as the
+    // last command sent, as if every command had been built in it.
+    unsigned int read_bulk_runs(unsigned int address, unsigned char* buffer, unsigned int num_bytes,
+                                task_controller* controller, unsigned char* packet,
+                                const bulk_read_command& command);
+    static constexpr unsigned int MAX_BULK_PACKETS = 255;
 
     // The progress protocol of the bulk operations; each does nothing without a controller.
     static bool cancelled(task_controller* controller);

@@ -126,21 +126,13 @@ unsigned int ws_tandro_device::read_bytes(unsigned int chip, unsigned int addres
     unsigned char packet[packet_size] = {};
     report_start(controller, num_bytes);
     const auto memory = static_cast<unsigned char>(chip);
-    unsigned int pos = 0;
-    while (num_bytes - pos >= packet_size) {
-        if (cancelled(controller))
-            break;
-        const unsigned int n = std::min((num_bytes - pos) / packet_size, max_packets_per_command);
-        wsmsg::build_read64xN_command(packet, address + pos, static_cast<unsigned char>(n), memory);
-        send(packet);
-        // The N data packets come back-to-back: one bulk call takes them all.
-        const unsigned int bytes = n * packet_size;
-        receive_run(buffer + pos, bytes);
-        for (unsigned int i = 0; i < n; ++i) {
-            pos += packet_size;
-            report_progress(controller, packet_size);
-        }
-    }
+    // Runs of whole packets, each asked for by a bulk read command; the N
+    // data packets come back-to-back and one transfer takes them all.
+    unsigned int pos = read_bulk_runs(
+        address, buffer, num_bytes, controller, packet,
+        [memory](unsigned char* command, unsigned int at, unsigned int n) {
+            wsmsg::build_read64xN_command(command, at, static_cast<unsigned char>(n), memory);
+        });
     while (pos < num_bytes) {
         if (cancelled(controller))
             return report_end(controller, pos, num_bytes);

@@ -15,6 +15,8 @@
 #include <vector>
 
 sim_device_manager::sim_device_manager() : device_registry(connected_devices, devices_mutex) {
+    // The emulated bus tells of every plug and unplug.
+    set_refresh_period(safety_net_interval);
     start_auto_refresh();
 }
 
@@ -47,9 +49,15 @@ sim_device_manager::~sim_device_manager() {
 unsigned int sim_device_manager::plug(std::shared_ptr<sim_usb_device> device) {
     if (!device)
         throw std::invalid_argument("No emulated device to plug in");
-    std::lock_guard<std::mutex> lock(bus_mutex);
-    unsigned int bus_id = next_bus_id++;
-    bus[bus_id] = std::move(device);
+    unsigned int bus_id = 0;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        bus_id = next_bus_id++;
+        bus[bus_id] = std::move(device);
+    }
+    // As a hot-plug callback does: note it, and have the refresh thread look.
+    note_arrival(bus_id);
+    request_refresh();
     return bus_id;
 }
 
@@ -64,6 +72,7 @@ void sim_device_manager::unplug(unsigned int bus_id) {
         bus.erase(it);
     }
     device->disconnect();
+    request_refresh();
 }
 
 std::shared_ptr<sim_usb_device> sim_device_manager::bus_device(unsigned int bus_id) const {
@@ -89,22 +98,25 @@ bool sim_device_manager::is_access_refused(const std::string& reason) const {
 }
 
 void sim_device_manager::refresh_device_list() {
-    std::lock_guard<std::mutex> context_lock(context_mutex);
-    std::map<unsigned int, std::shared_ptr<sim_usb_device>> listing;
     {
-        std::lock_guard<std::mutex> lock(bus_mutex);
-        listing = bus;
-    }
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
+        std::lock_guard<std::mutex> context_lock(context_mutex);
+        std::map<unsigned int, std::shared_ptr<sim_usb_device>> listing;
+        {
+            std::lock_guard<std::mutex> lock(bus_mutex);
+            listing = bus;
+        }
+        std::lock_guard<std::mutex> devices_lock(devices_mutex);
 
-    std::map<unsigned int, bool> seen = start_pass();
-    std::set<unsigned int> listed;
-    for (const auto& plugged : listing) {
-        listed.insert(plugged.first);
-        if (!is_settled(plugged.first, seen))
-            // What an emulated device is becomes known only once it is set up.
-            set_up_device(plugged.first, 0, 0,
-                          [&plugged] { return new sim_shared_usb_device(plugged.second); });
+        std::map<unsigned int, bool> seen = start_pass();
+        std::set<unsigned int> listed;
+        for (const auto& plugged : listing) {
+            listed.insert(plugged.first);
+            if (!is_settled(plugged.first, seen))
+                // What an emulated device is becomes known only once it is set up.
+                set_up_device(plugged.first, 0, 0,
+                              [&plugged] { return new sim_shared_usb_device(plugged.second); });
+        }
+        finish_pass(seen, listed);
     }
-    finish_pass(seen, listed);
+    announce_changes();
 }

@@ -87,3 +87,14 @@ unsigned int sim_shared_usb_device::write(const unsigned char* data, unsigned in
                                           unsigned int timeout) {
     return device->write(data, size, timeout);
 }
+
+std::unique_ptr<usb::pending_transfer>
+sim_shared_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    return device->submit_read(data, size, timeout);
+}
+
+std::unique_ptr<usb::pending_transfer>
+sim_shared_usb_device::submit_write(const unsigned char* data, unsigned int size,
+                                    unsigned int timeout) {
+    return device->submit_write(data, size, timeout);
+}

@@ -37,6 +37,10 @@ public:
     unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
     unsigned int write(const unsigned char* data, unsigned int size) override;
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+    std::unique_ptr<usb::pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                       unsigned int timeout) override;
+    std::unique_ptr<usb::pending_transfer>
+    submit_write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
 
 private:
     std::shared_ptr<sim_usb_device> device;

@@ -257,8 +257,12 @@ sim_usb_fault sim_usb_device::take_fault() {
     return SIM_FAULT_NONE;
 }
 
-void sim_usb_device::account(bool input, std::uint64_t bytes) {
-    const std::uint64_t ns = time_model.usb_call_ns(bytes);
+void sim_usb_device::account(bool input, std::uint64_t bytes, std::uint64_t submitted_ns) {
+    // The call waits for its frame, unless the bus is still busy with the
+    // transfers before it by then.
+    const std::uint64_t now = clk->now_ns();
+    const std::uint64_t start = std::max(now, submitted_ns + time_model.usb_call_latency_ns);
+    const std::uint64_t ns = (start - now) + time_model.usb_wire_ns(bytes);
     const std::uint64_t packets = (bytes + PACKET_BYTES - 1) / PACKET_BYTES;
     if (input) {
         ++count.calls_in;
@@ -289,6 +293,11 @@ unsigned int sim_usb_device::read(unsigned char* data, unsigned int size) {
 
 unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsigned int timeout) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    return do_read(data, size, timeout, host_now_ns());
+}
+
+unsigned int sim_usb_device::do_read(unsigned char* data, unsigned int size, unsigned int timeout,
+                                     std::uint64_t submitted_ns) {
     check_transfer(true);
     check_connected();
     const sim_usb_fault fault = take_fault();
@@ -306,7 +315,7 @@ unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsign
         build_failure_reply(packet);
         const unsigned int n = std::min(size, PACKET_BYTES);
         std::memcpy(data, packet, n);
-        account(true, n);
+        account(true, n, submitted_ns);
         return n;
     }
     case SIM_FAULT_SHORT_TRANSFER: {
@@ -319,7 +328,7 @@ unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsign
             std::min<unsigned int>(size, static_cast<unsigned int>(p.size())) / 2;
         std::memcpy(data, p.data(), n);
         in_queue.pop_front();
-        account(true, n);
+        account(true, n, submitted_ns);
         return n;
     }
     case SIM_FAULT_NONE:
@@ -334,7 +343,7 @@ unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsign
         const std::vector<unsigned char>& p = in_queue.front();
         if (p.size() > size - received) {
             in_queue.pop_front();
-            account(true, received);
+            account(true, received, submitted_ns);
             throw usb::exception("libusb error code -8 (LIBUSB_ERROR_OVERFLOW)");
         }
         std::memcpy(data + received, p.data(), p.size());
@@ -349,7 +358,7 @@ unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsign
         count.bytes_in += received;
         time_out(timeout);
     }
-    account(true, received);
+    account(true, received, submitted_ns);
     return received;
 }
 
@@ -362,6 +371,11 @@ unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size)
 unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size,
                                    unsigned int timeout) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    return do_write(data, size, timeout, host_now_ns());
+}
+
+unsigned int sim_usb_device::do_write(const unsigned char* data, unsigned int size,
+                                      unsigned int timeout, std::uint64_t submitted_ns) {
     check_transfer(false);
     check_connected();
     unsigned int delivered = size;
@@ -381,10 +395,106 @@ unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size,
     case SIM_FAULT_NONE:
         break;
     }
-    account(false, delivered);
+    account(false, delivered, submitted_ns);
     for (unsigned int offset = 0; offset < delivered; offset += PACKET_BYTES)
         handle_packet(data + offset, std::min(PACKET_BYTES, delivered - offset));
     return delivered;
+}
+
+// The host's side of a submitted transfer.
+class sim_usb_device::submitted_transfer : public usb::pending_transfer {
+public:
+    submitted_transfer(sim_usb_device& device, std::shared_ptr<queued_transfer> transfer)
+        : device(device), transfer(std::move(transfer)) {}
+    ~submitted_transfer() override { discard(); }
+
+    unsigned int wait() override {
+        std::lock_guard<std::recursive_mutex> guard(device.lock);
+        if (!transfer)
+            throw usb::exception("transfer already waited for");
+        device.run_until(*transfer);
+        const std::shared_ptr<queued_transfer> t = std::move(transfer);
+        device.finish(t);
+        if (t->error)
+            std::rethrow_exception(t->error);
+        return t->result;
+    }
+
+    void discard() noexcept override {
+        std::lock_guard<std::recursive_mutex> guard(device.lock);
+        if (!transfer)
+            return;
+        if (!transfer->ran) {
+            // Not run yet: it never reaches the programmer.
+            auto& queue = device.not_run;
+            auto it = std::find(queue.begin(), queue.end(), transfer);
+            if (it != queue.end())
+                queue.erase(it);
+        }
+        device.finish(transfer);
+        transfer.reset();
+    }
+
+private:
+    sim_usb_device& device;
+    std::shared_ptr<queued_transfer> transfer;
+};
+
+std::uint64_t sim_usb_device::host_now_ns() const {
+    // With nothing in flight the host has waited for everything so far.
+    return unfinished == 0 ? std::max(host_ns, clk->now_ns()) : host_ns;
+}
+
+std::unique_ptr<usb::pending_transfer>
+sim_usb_device::submit(const std::shared_ptr<queued_transfer>& t) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    t->submitted_ns = host_now_ns();
+    if (unfinished == 0)
+        host_ns = t->submitted_ns;
+    not_run.push_back(t);
+    ++unfinished;
+    return std::make_unique<submitted_transfer>(*this, t);
+}
+
+std::unique_ptr<usb::pending_transfer>
+sim_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    auto t = std::make_shared<queued_transfer>();
+    t->input = true;
+    t->in = data;
+    t->size = size;
+    t->timeout = timeout;
+    return submit(t);
+}
+
+std::unique_ptr<usb::pending_transfer>
+sim_usb_device::submit_write(const unsigned char* data, unsigned int size, unsigned int timeout) {
+    auto t = std::make_shared<queued_transfer>();
+    t->out = data;
+    t->size = size;
+    t->timeout = timeout;
+    return submit(t);
+}
+
+void sim_usb_device::run_until(const queued_transfer& last) {
+    while (!last.ran && !not_run.empty()) {
+        const std::shared_ptr<queued_transfer> t = not_run.front();
+        not_run.pop_front();
+        try {
+            t->result = t->input ? do_read(t->in, t->size, t->timeout, t->submitted_ns)
+                                 : do_write(t->out, t->size, t->timeout, t->submitted_ns);
+        } catch (...) {
+            t->error = std::current_exception();
+        }
+        t->ran = true;
+        t->end_ns = clk->now_ns();
+    }
+}
+
+void sim_usb_device::finish(const std::shared_ptr<queued_transfer>& t) {
+    if (t->ran)
+        host_ns = std::max(host_ns, t->end_ns);
+    if (unfinished > 0)
+        --unfinished;
 }
 
 void sim_usb_device::set_timing(const sim_timing& timing) {

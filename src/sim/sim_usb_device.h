@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,17 @@ public:
     unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
     unsigned int write(const unsigned char* data, unsigned int size) override;
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+    // A submitted transfer runs, in submission order, once it (or one
+    // submitted after it) is waited for; until then it costs nothing, and one
+    // that is discarded before it ran never reaches the programmer. Its bus
+    // time starts when it was submitted plus the call latency, or when the
+    // transfer before it ended if that is later: a transfer submitted while
+    // the bus is busy pays no latency of its own, and the programmer takes a
+    // command only once it has sent the data of the one before.
+    std::unique_ptr<usb::pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                       unsigned int timeout) override;
+    std::unique_ptr<usb::pending_transfer>
+    submit_write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
 
     // Emulation controls.
     const identity& ids() const { return id; }
@@ -128,13 +140,44 @@ protected:
     mutable std::recursive_mutex lock;
 
 private:
+    class submitted_transfer;
+    friend class submitted_transfer;
+    struct queued_transfer {
+        bool input = false;
+        unsigned char* in = nullptr;
+        const unsigned char* out = nullptr;
+        unsigned int size = 0;
+        unsigned int timeout = 0;
+        // The host's modelled time when it submitted the transfer.
+        std::uint64_t submitted_ns = 0;
+        bool ran = false;
+        unsigned int result = 0;
+        std::exception_ptr error;
+        // The modelled time at which it ended.
+        std::uint64_t end_ns = 0;
+    };
+
+    // The host's modelled time: it moves on only while it waits for a transfer.
+    std::uint64_t host_now_ns() const;
+    std::unique_ptr<usb::pending_transfer> submit(const std::shared_ptr<queued_transfer>& t);
+    // Runs the submitted transfers up to and including t, in order.
+    void run_until(const queued_transfer& t);
+    // The host has waited for t (or given it up): its time follows.
+    void finish(const std::shared_ptr<queued_transfer>& t);
+    unsigned int do_read(unsigned char* data, unsigned int size, unsigned int timeout,
+                         std::uint64_t submitted_ns);
+    unsigned int do_write(const unsigned char* data, unsigned int size, unsigned int timeout,
+                          std::uint64_t submitted_ns);
+
     void check_initialized() const;
     void check_configuration() const;
     void check_interface() const;
     void check_transfer(bool input) const;
     void check_connected() const;
     sim_usb_fault take_fault();
-    void account(bool input, std::uint64_t bytes);
+    // A transfer of `bytes` submitted at `submitted_ns`: its wait for the bus
+    // and its wire time.
+    void account(bool input, std::uint64_t bytes, std::uint64_t submitted_ns);
     [[noreturn]] void time_out(unsigned int timeout);
 
     identity id;
@@ -159,4 +202,10 @@ private:
     };
     std::vector<armed_fault> faults;
     bool failure_reply_pending = false;
+
+    // Submitted transfers that have not run yet, in order, and those not yet
+    // waited for or given up (run or not).
+    std::deque<std::shared_ptr<queued_transfer>> not_run;
+    unsigned int unfinished = 0;
+    std::uint64_t host_ns = 0;
 };

@@ -43,7 +43,8 @@
 
 namespace {
 
-const int POLL_INTERVAL_MS = 10;
+// How soon the list's refresh is tried again while the registry is busy.
+const int BUSY_RETRY_MS = 10;
 const int ROW_HEIGHT = 40;
 
 QString displayName(tandro_device* programmer) {
@@ -98,9 +99,10 @@ bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusab
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), refreshTimer(new QTimer(this)),
-      knownSelectedRow(-1), selectionKnown(false), promptWidget(nullptr),
-      currentDetailWidget(nullptr), unusableDevicesLabel(nullptr), polling(false),
-      operationRunning(false), dumpReportLabel(nullptr), verifyAfterWritingAction(nullptr) {
+      listenedRegistry(nullptr), refreshQueued(false), knownSelectedRow(-1), selectionKnown(false),
+      promptWidget(nullptr), currentDetailWidget(nullptr), unusableDevicesLabel(nullptr),
+      polling(false), operationRunning(false), dumpReportLabel(nullptr),
+      verifyAfterWritingAction(nullptr) {
     ui->setupUi(this);
     promptWidget = ui->promptNoDevices;
     ui->deviceListWidget->setAttribute(Qt::WA_MacShowFocusRect, false);
@@ -167,10 +169,27 @@ MainWindow::MainWindow(QWidget* parent)
     connect(rows, &QAbstractItemModel::layoutChanged, this, forgetSelection);
 
     connect(refreshTimer, &QTimer::timeout, this, &MainWindow::refreshDeviceList_timeout);
-    refreshTimer->start(POLL_INTERVAL_MS);
+    refreshTimer->setSingleShot(true);
+    refreshTimer->setInterval(BUSY_RETRY_MS);
+    // The registry tells of its changes on its own thread; the list is
+    // refreshed on this one. News that comes while a refresh is already on
+    // its way needs no second one.
+    listenedRegistry = app->getDeviceManager();
+    if (listenedRegistry)
+        listenedRegistry->set_change_listener([this] {
+            if (!refreshQueued.exchange(true))
+                QMetaObject::invokeMethod(this, &MainWindow::refreshDeviceList_timeout,
+                                          Qt::QueuedConnection);
+        });
+    // What the registry lists already.
+    refreshQueued = true;
+    QMetaObject::invokeMethod(this, &MainWindow::refreshDeviceList_timeout, Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() {
+    // No news reaches the window from here on.
+    if (listenedRegistry)
+        listenedRegistry->set_change_listener(nullptr);
     refreshTimer->stop();
     // The list goes with the window's widgets, after this object is no longer
     // a MainWindow; what it tells on the way is not for the poll.
@@ -210,21 +229,17 @@ void MainWindow::setSaveVerifyEnabled(bool enabled) {
 }
 
 void MainWindow::refreshDeviceList_timeout() {
-    // A detail widget made below may run the event loop; a poll that comes
-    // in meanwhile waits for the next tick.
-    if (polling)
+    refreshQueued = false;
+    // A detail widget made below may run the event loop; news that comes in
+    // meanwhile is taken once this refresh has ended.
+    if (polling) {
+        refreshTimer->start();
         return;
+    }
     polling = true;
-    // The timer repeats; a poll that changed the rows, which may have taken
-    // a while, restarts it so that the next poll comes a full interval later.
     struct Done {
         MainWindow* window;
-        bool restart = false;
-        ~Done() {
-            window->polling = false;
-            if (restart)
-                window->refreshTimer->start(POLL_INTERVAL_MS);
-        }
+        ~Done() { window->polling = false; }
     } done{this};
 
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
@@ -232,9 +247,12 @@ void MainWindow::refreshDeviceList_timeout() {
         return;
     std::vector<unsigned int>& connected = polledIds;
     connected.clear();
-    if (!registry->try_get_connected_devices(connected))
+    // The registry is busy with a pass or a query: its news is taken a
+    // moment later rather than waited for.
+    if (!registry->try_get_connected_devices(connected) || !updateUnusableDevicesNotice()) {
+        refreshTimer->start();
         return;
-    updateUnusableDevicesNotice();
+    }
 
     // Both in ascending order: the registry lists its ids so, and the rows
     // are appended in ascending order of ids that only grow.
@@ -247,7 +265,6 @@ void MainWindow::refreshDeviceList_timeout() {
                             std::back_inserter(added));
         std::set_difference(listed.begin(), listed.end(), connected.begin(), connected.end(),
                             std::back_inserter(removed));
-        done.restart = !added.empty() || !removed.empty();
     }
     QListWidget* list = ui->deviceListWidget;
     int selectedRow = -1;
@@ -350,7 +367,9 @@ void MainWindow::on_deviceListWidget_currentRowChanged(int currentRow) {
     if (currentDetailWidget) {
         currentDetailWidget->hide();
         currentDetailWidget = nullptr;
-    } else {
+    } else if (currentRow >= 0) {
+        // The prompt stays as it is when it is to be shown again: hiding and
+        // showing it would only repaint it.
         promptWidget->hide();
     }
 
@@ -367,20 +386,21 @@ void MainWindow::on_deviceListWidget_currentRowChanged(int currentRow) {
     app->setSelectedDevice(static_cast<int>(id));
 }
 
-void MainWindow::updateUnusableDevicesNotice() {
+bool MainWindow::updateUnusableDevicesNotice() {
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
     std::vector<unusable_device> unusable;
     if (!registry->try_get_unusable_devices(unusable))
-        return;
+        return false;
     if (sameDevices(unusable, shownUnusableDevices))
-        return;
+        return true;
     shownUnusableDevices = unusable;
     const QString text = unusableDevicesNotice(unusable);
     if (text == unusableDevicesText)
-        return;
+        return true;
     unusableDevicesText = text;
     unusableDevicesLabel->setText(text);
     updateStatusBarVisibility();
+    return true;
 }
 
 void MainWindow::showDumpReport(const QString& summary) {

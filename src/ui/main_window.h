@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <vector>
@@ -17,7 +18,8 @@ class cartridge;
 
 // The program's one top-level window: the list of connected programmers on
 // the left, the detail view of the selected one on the right, and the six
-// operation actions. A 10 ms poll keeps the list in step with the registry.
+// operation actions. The list is brought in step with the registry whenever
+// the registry tells that what it lists has changed; nothing is polled.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -68,14 +70,20 @@ private:
     cartridge* makeCartridge(unsigned int device_id);
     void releaseDevice(unsigned int device_id);
     void addDevice(unsigned int device_id);
-    void updateUnusableDevicesNotice();
+    // False when the registry was busy and nothing could be learnt.
+    bool updateUnusableDevicesNotice();
     // The status bar is shown while it has something to tell.
     void updateStatusBarVisibility();
     void showDumpReport(const QString& summary);
     void showMessage(const QString& text);
 
     Ui_MainWindow* ui;
+    // Runs the list's refresh again shortly when the registry was busy.
     QTimer* refreshTimer;
+    // The registry whose news the window takes, and whether a refresh for
+    // its news is already on its way to the window's thread.
+    device_manager* listenedRegistry;
+    std::atomic<bool> refreshQueued;
     std::vector<unsigned int> deviceIdsByRow;
     // The poll's answer from the registry, kept so that a poll allocates
     // nothing while nothing changes.

@@ -33,7 +33,8 @@ enum string_kind { MANUFACTURER, PRODUCT, SERIAL_NUMBER };
 
 } // namespace
 
-libusb_usb_device::libusb_usb_device(libusb_device* device) : device(device) {
+libusb_usb_device::libusb_usb_device(libusb_device* device, libusb_context* context)
+    : device(device), context(context) {
     libusb_ref_device(device);
 }
 
@@ -600,6 +601,134 @@ std::string libusb_usb_device::read_string(cached_string& cache, int which) {
     cache.text = text;
     cache.read = true;
     return text;
+}
+
+} // namespace usb
+
+namespace usb {
+
+// One bulk transfer in the library's hands. The library calls back on
+// whichever thread handles its events; the thread that waits handles them
+// itself until this transfer is done (alongside any other thread doing so).
+class libusb_usb_device::library_transfer : public pending_transfer {
+public:
+    library_transfer(libusb_context* context, unsigned int timeout)
+        : context(context), transfer(libusb_alloc_transfer(0)), timeout(timeout) {
+        if (!transfer)
+            throw_libusb_exception(LIBUSB_ERROR_NO_MEM, timeout);
+    }
+
+    ~library_transfer() override {
+        if (submitted && !completed) {
+            libusb_cancel_transfer(transfer);
+            run_events();
+        }
+        // A transfer the library still holds must not be freed.
+        if (!submitted || completed)
+            libusb_free_transfer(transfer);
+    }
+
+    void submit(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                unsigned int size) {
+        libusb_fill_bulk_transfer(transfer, handle, endpoint, data, static_cast<int>(size),
+                                  &library_transfer::done, &completed, timeout);
+        const int code = libusb_submit_transfer(transfer);
+        if (libusb_error_occured(code))
+            throw_libusb_exception(code, timeout);
+        submitted = true;
+    }
+
+    unsigned int wait() override {
+        if (waited)
+            throw exception("transfer already waited for");
+        waited = true;
+        const int events = run_events();
+        if (!completed)
+            throw_libusb_exception(events, timeout);
+        // As the library's synchronous calls report a transfer's end.
+        switch (transfer->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return static_cast<unsigned int>(transfer->actual_length);
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            throw_libusb_exception(LIBUSB_ERROR_TIMEOUT, timeout);
+        case LIBUSB_TRANSFER_STALL:
+            throw_libusb_exception(LIBUSB_ERROR_PIPE, timeout);
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            throw_libusb_exception(LIBUSB_ERROR_NO_DEVICE, timeout);
+        case LIBUSB_TRANSFER_OVERFLOW:
+            throw_libusb_exception(LIBUSB_ERROR_OVERFLOW, timeout);
+        default:
+            throw_libusb_exception(LIBUSB_ERROR_IO, timeout);
+        }
+    }
+
+    void discard() noexcept override {
+        waited = true;
+        run_events();
+    }
+
+private:
+    static void LIBUSB_CALL done(libusb_transfer* finished) {
+        *static_cast<int*>(finished->user_data) = 1;
+    }
+
+    // Handles the library's events until the transfer has ended; returns 0,
+    // or the error that kept it from ending.
+    int run_events() noexcept {
+        int failures = 0;
+        while (submitted && !completed) {
+            const int code = libusb_handle_events_completed(context, &completed);
+            if (code == 0 || code == LIBUSB_ERROR_INTERRUPTED)
+                continue;
+            // The event handling itself failed: call the transfer off and
+            // try to see it end; give up after a few failures.
+            if (++failures > 3)
+                return code;
+            libusb_cancel_transfer(transfer);
+        }
+        return 0;
+    }
+
+    libusb_context* context;
+    libusb_transfer* transfer;
+    unsigned int timeout;
+    int completed = 0;
+    bool submitted = false;
+    bool waited = false;
+};
+
+std::unique_ptr<pending_transfer> libusb_usb_device::submit(bool input, unsigned char* data,
+                                                            unsigned int size,
+                                                            unsigned int timeout) {
+    require_initialized();
+    require_open();
+    require_configuration();
+    require_interface();
+    if (input && !input_endpoint_set)
+        throw unconfigured_exception("USB input endpoint");
+    if (!input && !output_endpoint_set)
+        throw unconfigured_exception("USB output endpoint");
+    auto transfer = std::make_unique<library_transfer>(context, timeout);
+    transfer->submit(handle,
+                     static_cast<unsigned char>(input ? input_endpoint() : output_endpoint()), data,
+                     size);
+    return transfer;
+}
+
+std::unique_ptr<pending_transfer>
+libusb_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    if (!context)
+        return usb_device::submit_read(data, size, timeout);
+    return submit(true, data, size, timeout);
+}
+
+std::unique_ptr<pending_transfer> libusb_usb_device::submit_write(const unsigned char* data,
+                                                                  unsigned int size,
+                                                                  unsigned int timeout) {
+    if (!context)
+        return usb_device::submit_write(data, size, timeout);
+    // The library's transfer takes a mutable buffer; an OUT transfer only reads it.
+    return submit(false, const_cast<unsigned char*>(data), size, timeout);
 }
 
 } // namespace usb

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
 struct libusb_config_descriptor;
@@ -18,7 +19,10 @@ namespace usb {
 // description; every library error is thrown as one of the usb exceptions.
 class libusb_usb_device : public usb_device {
 public:
-    explicit libusb_usb_device(libusb_device* device);
+    // context: the library context the device was found in. With it,
+    // submitted transfers go to the library at once, so that several are on
+    // the bus together; without it they run synchronously, one by one.
+    explicit libusb_usb_device(libusb_device* device, libusb_context* context = nullptr);
     ~libusb_usb_device() override;
 
     void init() override;
@@ -42,8 +46,18 @@ public:
     unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
     unsigned int write(const unsigned char* data, unsigned int size) override;
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+    std::unique_ptr<pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                  unsigned int timeout) override;
+    std::unique_ptr<pending_transfer> submit_write(const unsigned char* data, unsigned int size,
+                                                   unsigned int timeout) override;
 
 private:
+    class library_transfer;
+
+    // Checks what read() or write() would, then hands the transfer to the library.
+    std::unique_ptr<pending_transfer> submit(bool input, unsigned char* data, unsigned int size,
+                                             unsigned int timeout);
+
     struct cached_string {
         std::string text;
         bool read = false;
@@ -94,6 +108,7 @@ private:
     std::uint8_t output_endpoint_index = 0;
     std::uint32_t alt_setting_index = 0;
     libusb_device* device;
+    libusb_context* context;
     libusb_device_handle* handle = nullptr;
     device_description* description = nullptr;
     cached_string manufacturer;

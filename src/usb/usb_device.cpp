@@ -1,5 +1,7 @@
 #include "usb/usb_device.h"
 
+#include "usb/exception.h"
+
 namespace usb {
 
 namespace {
@@ -39,6 +41,48 @@ template <typename T> void delete_children(T** children, unsigned int n) {
 } // namespace
 
 usb_device::~usb_device() = default;
+
+pending_transfer::~pending_transfer() = default;
+
+namespace {
+
+// A transfer of a synchronous device: it runs when it is waited for.
+class deferred_transfer : public pending_transfer {
+public:
+    deferred_transfer(usb_device& device, bool input, unsigned char* in, const unsigned char* out,
+                      unsigned int size, unsigned int timeout)
+        : device(device), input(input), in(in), out(out), size(size), timeout(timeout) {}
+
+    unsigned int wait() override {
+        if (done)
+            throw exception("transfer already waited for");
+        done = true;
+        return input ? device.read(in, size, timeout) : device.write(out, size, timeout);
+    }
+
+    void discard() noexcept override { done = true; }
+
+private:
+    usb_device& device;
+    bool input;
+    unsigned char* in;
+    const unsigned char* out;
+    unsigned int size;
+    unsigned int timeout;
+    bool done = false;
+};
+
+} // namespace
+
+std::unique_ptr<pending_transfer> usb_device::submit_read(unsigned char* data, unsigned int size,
+                                                          unsigned int timeout) {
+    return std::make_unique<deferred_transfer>(*this, true, data, nullptr, size, timeout);
+}
+
+std::unique_ptr<pending_transfer>
+usb_device::submit_write(const unsigned char* data, unsigned int size, unsigned int timeout) {
+    return std::make_unique<deferred_transfer>(*this, false, nullptr, data, size, timeout);
+}
 
 usb_device::device_alt_setting::device_alt_setting(unsigned int n)
     : num_endpoints(n), endpoints(make_children<device_endpoint>(n)) {}

@@ -1,12 +1,32 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace usb {
 
+// A bulk transfer that was submitted and has not been waited for yet.
+class pending_transfer {
+public:
+    pending_transfer() = default;
+    pending_transfer(const pending_transfer&) = delete;
+    pending_transfer& operator=(const pending_transfer&) = delete;
+    // A transfer still pending is called off: one not started yet never
+    // runs, one under way is stopped and waited for. Never throws.
+    virtual ~pending_transfer();
+
+    // Waits for the end of the transfer and returns the bytes it moved, or
+    // throws what the synchronous read() or write() would have thrown.
+    virtual unsigned int wait() = 0;
+    // The caller no longer needs the transfer: one not started yet never
+    // runs, one under way is let finish (so that the programmer is not left
+    // half way through a packet run) and its outcome is ignored. Never throws.
+    virtual void discard() noexcept = 0;
+};
+
 // A USB device as the programmers see it: a description tree read once by
 // init(), a chosen configuration, interface and pair of bulk endpoints, and
-// synchronous bulk transfers.
+// bulk transfers, synchronous or submitted ahead of time.
 class usb_device {
 public:
     enum endpoint_type {
@@ -102,6 +122,21 @@ public:
     virtual unsigned int write(const unsigned char* data, unsigned int size) = 0;
     virtual unsigned int write(const unsigned char* data, unsigned int size,
                                unsigned int timeout) = 0;
+
+    // Submitted transfers, to keep the bus busy: the next command and its
+    // reply can be on their way while the data of the current one arrive.
+    // The device runs them in the order submitted, and they are waited for in
+    // that order. The buffer must stay valid until the transfer has been
+    // waited for, discarded or destroyed. The preconditions of read() and
+    // write() apply; their errors come from submit or from wait().
+    //
+    // By default a transfer runs synchronously when it is waited for, which
+    // moves exactly the same bytes in the same order as read() and write(),
+    // only without the overlap.
+    virtual std::unique_ptr<pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                          unsigned int timeout);
+    virtual std::unique_ptr<pending_transfer> submit_write(const unsigned char* data,
+                                                           unsigned int size, unsigned int timeout);
 };
 
 } // namespace usb

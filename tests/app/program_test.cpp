@@ -2,25 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Starts the built program in `dir` on the offscreen platform with `argument`
-// and returns its exit status (-1 if it did not exit normally).
-int run_program(const std::string& dir, const char* argument) {
+// Starts the built program in `dir` with `argument` and returns its exit
+// status (-1 if it did not exit normally). On the offscreen platform, or with
+// no display at all when `display` is false; with `out`, standard output goes
+// to that file.
+int run_program(const std::string& dir, const char* argument, bool display = true,
+                const std::string& out = std::string()) {
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (display) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        } else {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+                unsetenv(name);
+        }
+        if (!out.empty() && !freopen(out.c_str(), "w", stdout))
+            _exit(126);
         execl(NEOTANDRO_PROGRAM, NEOTANDRO_PROGRAM, argument, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -53,6 +65,40 @@ TEST(program, two_runs_write_their_entries_to_the_working_directory_separated_by
     const std::string both = read_file(dir + "/log.txt");
     EXPECT_EQ(both.substr(0, first.size()), first);
     EXPECT_EQ(without_log_stamps(both), one_run + one_run);
+
+    const std::string command = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// --help and --version answer without a display, before anything is set up:
+// no log is written.
+TEST(program, help_and_version_need_no_display_and_write_no_log) {
+    char pattern[] = "/tmp/program_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const struct {
+        const char* argument;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"--version",
+         {"neotandro (NeoTandro) ", "License GPL-3.0-or-later: GNU GPL version 3 or later",
+          "NO WARRANTY"}},
+        {"-V", {"neotandro (NeoTandro) "}},
+        {"--help",
+         {"Usage: neotandro ", "--simulate", "--quit-after-start", "--screenshot FILE", "--version",
+          "log.txt", "ngpgames.db"}},
+        {"-h", {"Usage: neotandro "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const std::string out = dir + "/out.txt";
+        ASSERT_EQ(run_program(dir, c.argument, false, out), 0);
+        const std::string text = read_file(out);
+        for (const std::string& part : c.says)
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in:\n" << text;
+        EXPECT_EQ(text.rfind(c.says[0], 0), 0u) << text;
+    }
+    EXPECT_NE(access((dir + "/log.txt").c_str(), F_OK), 0);
 
     const std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);

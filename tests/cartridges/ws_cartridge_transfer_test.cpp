@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,7 +110,12 @@ TEST(ws_cartridge_sim, whole_cartridge_round_trip_across_slot_switches) {
         const std::vector<unsigned char> start(1000, static_cast<unsigned char>(0x20 + slot));
         source.chips->flash().load(slot * 16 * MiB, start.data(), 1000);
     }
-    const std::string path = ::testing::TempDir() + "ws_whole_cartridge.ws";
+    // A file of this run's own: other test runs on the machine write theirs
+    // at the same time.
+    std::string path = ::testing::TempDir() + "ws_whole_cartridge_XXXXXX";
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
     {
         std::ofstream out(path, std::ios::binary);
         task_controller progress;

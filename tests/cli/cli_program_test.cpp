@@ -74,7 +74,9 @@ TEST(cli_program, help_version_and_usage_errors) {
 
     const cli_result version = run_cli({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("neotandro-cli ", 0), 0u);
+    EXPECT_EQ(version.out.rfind("neotandro-cli (NeoTandro) ", 0), 0u);
+    EXPECT_NE(version.out.find("\nLicense GPL-3.0-or-later: GNU GPL version 3 or later"),
+              std::string::npos);
 
     const struct {
         std::vector<std::string> args;

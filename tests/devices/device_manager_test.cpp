@@ -166,4 +166,33 @@ TEST(device_manager_test, a_stop_during_a_pass_waits_for_it_and_the_thread_can_r
     manager.stop_auto_refresh_and_wait();
 }
 
+// A request for a pass is served at once by the refresh thread, however long
+// the period; requests made before the pass starts are served by that one
+// pass, and one made during a pass brings another.
+TEST(device_manager_test, a_requested_pass_comes_at_once_and_serves_every_request_before_it) {
+    recording_manager manager;
+    manager.set_refresh_period(std::chrono::hours(1));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int calls = 0;
+    manager.on_pass = [&, released] {
+        if (++calls == 1)
+            released.wait();
+    };
+    manager.start_auto_refresh();
+    manager.request_refresh();
+    ASSERT_TRUE(manager.wait_for_running(milliseconds(10000)));
+    // Asked for during the first pass: one more pass, not three.
+    manager.request_refresh();
+    manager.request_refresh();
+    manager.request_refresh();
+    release.set_value();
+    ASSERT_TRUE(manager.wait_for_passes(2, milliseconds(10000)));
+    // The hour-long period brings nothing more meanwhile; a stop ends the wait.
+    EXPECT_FALSE(manager.wait_for_passes(3, milliseconds(300)));
+    manager.stop_auto_refresh_and_wait();
+    EXPECT_EQ(2u, manager.recorded().size());
+    EXPECT_EQ(2u, manager.completed_passes());
+}
+
 } // namespace

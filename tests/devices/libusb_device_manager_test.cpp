@@ -1,15 +1,21 @@
 #include "devices/libusb_device_manager.h"
 
 #include "devices/tandro_device.h"
+#include "support/change_watch.h"
 #include "support/libusb_double.h"
 #include "usb/libusb_usb_device.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,6 +115,28 @@ protected:
 };
 
 using ids = std::vector<unsigned int>;
+using strings = std::vector<std::string>;
+
+// The names of the logged calls of the given functions, in order.
+strings function_names(const std::vector<libusb_double::call>& calls,
+                       const std::set<std::string>& functions) {
+    strings names;
+    for (const auto& c : calls)
+        if (functions.count(c.function))
+            names.push_back(c.function);
+    return names;
+}
+
+// The threads of this process.
+int thread_count() {
+    int n = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            n += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return n;
+}
 
 TEST_F(libusb_device_manager_test, supported_products) {
     struct {
@@ -400,6 +428,122 @@ TEST_F(libusb_device_manager_test, the_refresh_thread_finds_devices_and_the_dest
     std::vector<std::string> exits = libusb_double::call_texts({"libusb_exit"});
     EXPECT_EQ(1u, exits.size());
     // TearDown checks that no reference, handle, listing or context is left.
+}
+
+// Where the library tells of arrivals and departures, they alone bring the
+// passes that list and drop programmers (the periodic pass is only a slow
+// safety net, here made an hour long), and every change is news to the
+// listener. A claimed programmer found gone is dropped as soon as it is
+// released: no news of its departure comes again.
+TEST_F(libusb_device_manager_test, with_hotplug_the_registry_follows_the_library_news) {
+    libusb_double::set_capability(LIBUSB_CAP_HAS_HOTPLUG, true);
+    const int first = libusb_double::plug(libusb_double::programmer(maker, 0x4178));
+    manager.reset(new hooked_manager);
+    hooked_manager& registry = *manager;
+    EXPECT_TRUE(registry.has_hotplug());
+    EXPECT_EQ(milliseconds(5000), registry.refresh_period());
+    registry.set_refresh_period(std::chrono::hours(1));
+    change_watch watch;
+    registry.set_change_listener(watch.listener());
+    // The first pass, a second after the start, finds what was there.
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_connected_devices() == ids{0}; }));
+
+    libusb_double::unplug(first);
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_connected_devices().empty(); }));
+    const int second = libusb_double::plug(libusb_double::programmer(maker, 0x4252));
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_connected_devices() == ids{1}; }));
+    EXPECT_EQ(0x4252u, registry.get_product_id(1));
+
+    ASSERT_TRUE(registry.try_claim_device(1));
+    const std::uint64_t passes = registry.completed_passes();
+    int news = 0;
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        news = watch.calls;
+    }
+    libusb_double::unplug(second);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (registry.completed_passes() == passes && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_GT(registry.completed_passes(), passes);
+    EXPECT_TRUE(registry.is_connected(1));
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        EXPECT_EQ(news, watch.calls); // nothing changed for the listener
+    }
+    registry.release_device(1);
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_connected_devices().empty(); }));
+
+    // Plugged in again: a new id.
+    libusb_double::plug(libusb_double::programmer(maker, 0x4252));
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_connected_devices() == ids{2}; }));
+    registry.set_change_listener(nullptr);
+}
+
+// A programmer refused for lack of access right after its arrival is tried
+// again for a while (the system may not have applied its access rule yet):
+// one that becomes usable is never reported as unusable. Once the while is
+// over, a refusal is reported.
+TEST_F(libusb_device_manager_test, a_refusal_right_after_arrival_is_tried_again_before_it_is_told) {
+    libusb_double::set_capability(LIBUSB_CAP_HAS_HOTPLUG, true);
+    manager.reset(new hooked_manager);
+    hooked_manager& registry = *manager;
+    registry.set_refresh_period(std::chrono::hours(1));
+    registry.set_access_grace(std::chrono::hours(1));
+    change_watch watch;
+    std::size_t most_unusable = 0;
+    watch.on_change = [&] {
+        most_unusable = std::max(most_unusable, registry.get_unusable_devices().size());
+    };
+    registry.set_change_listener(watch.listener());
+
+    libusb_double::fail_call("libusb_open", LIBUSB_ERROR_ACCESS, 1);
+    libusb_double::fail_call("libusb_open", LIBUSB_ERROR_ACCESS, 2);
+    libusb_double::plug(libusb_double::programmer(maker, 0x4256));
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_connected_devices() == ids{0}; }));
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        EXPECT_EQ(0u, most_unusable);
+    }
+    EXPECT_GE(libusb_double::call_texts({"libusb_open"}).size(), 3u);
+
+    registry.set_access_grace(milliseconds(0));
+    libusb_double::fail_every_call("libusb_open", LIBUSB_ERROR_ACCESS);
+    libusb_double::plug(libusb_double::programmer(maker, 0x4252));
+    ASSERT_TRUE(watch.news_until([&] { return registry.get_unusable_devices().size() == 1; }));
+    EXPECT_TRUE(registry.get_unusable_devices()[0].permission_denied);
+    EXPECT_EQ(0x4252u, registry.get_unusable_devices()[0].product_id);
+    libusb_double::clear_failures();
+    registry.set_change_listener(nullptr);
+}
+
+// The library's event thread is woken and joined when the registry goes: no
+// thread of the registry is left, its hot-plug callback is gone before the
+// library is shut down, and news after that reaches nobody.
+TEST_F(libusb_device_manager_test, the_hotplug_thread_is_joined_when_the_registry_goes) {
+    libusb_double::set_capability(LIBUSB_CAP_HAS_HOTPLUG, true);
+    const int threads = thread_count();
+    for (int round = 0; round < 3; ++round) {
+        manager.reset(new hooked_manager);
+        EXPECT_EQ(threads + 2, thread_count()); // the refresh and the event thread
+        // News in flight while the registry goes.
+        const int plugged = libusb_double::plug(libusb_double::programmer(maker, 0x4178));
+        libusb_double::clear_calls();
+        manager.reset();
+        EXPECT_EQ(threads, thread_count());
+        EXPECT_EQ((strings{"libusb_hotplug_deregister_callback", "libusb_interrupt_event_handler",
+                           "libusb_exit"}),
+                  function_names(libusb_double::calls(),
+                                 {"libusb_hotplug_deregister_callback",
+                                  "libusb_interrupt_event_handler", "libusb_exit"}));
+        libusb_double::unplug(plugged);
+    }
+    // Without hot-plug: no event thread, and the one-second period.
+    libusb_double::set_capability(LIBUSB_CAP_HAS_HOTPLUG, false);
+    manager.reset(new hooked_manager);
+    EXPECT_FALSE(manager->has_hotplug());
+    EXPECT_EQ(milliseconds(1000), manager->refresh_period());
+    EXPECT_EQ(threads + 1, thread_count());
 }
 
 } // namespace

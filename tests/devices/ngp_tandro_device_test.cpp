@@ -250,6 +250,28 @@ TEST(ngp_tandro_device_emulated, reads_in_the_largest_packets_that_fit) {
     EXPECT_EQ(e.sim->counters().packets_in, 256u);
 }
 
+// The next bulk read command and its read go out while the data of the one
+// before arrive: the bus waits for a call only at the first command. A
+// failure stops the read with nothing more reaching the programmer.
+TEST(ngp_tandro_device_emulated, a_bulk_read_keeps_the_bus_busy_and_stops_at_a_failure) {
+    emulated e(sim_make_ngp_pellix());
+    e.device->open();
+    const unsigned int bytes = 2 * 16320 + 3 * 64;
+    std::vector<unsigned char> buffer(bytes);
+    const sim_timing& t = e.sim->timing();
+    const std::uint64_t start = e.sim->now_ns();
+    EXPECT_EQ(e.device->read_bytes(0, 0, buffer.data(), bytes, nullptr), bytes);
+    EXPECT_EQ(e.sim->now_ns() - start, t.usb_call_latency_ns + 3 * t.usb_wire_ns(64) +
+                                           2 * t.usb_wire_ns(16320) + t.usb_wire_ns(3 * 64));
+
+    // The second run's data come short: its command was the last one sent.
+    const std::uint64_t commands = e.commands(0x04);
+    e.sim->arm_fault(SIM_FAULT_SHORT_TRANSFER, 4);
+    EXPECT_EQ(error_of([&] { e.device->read_bytes(0, 0, buffer.data(), bytes, nullptr); }),
+              "Unexpected number of bytes received from USB device");
+    EXPECT_EQ(e.commands(0x04) - commands, 2u);
+}
+
 TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
     struct program_case {
         unsigned int bytes;

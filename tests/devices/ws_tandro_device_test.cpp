@@ -431,6 +431,11 @@ TEST(ws_tandro_device, talks_to_the_emulated_programmer) {
     EXPECT_EQ(c.calls_in, 2u + 32);
     EXPECT_EQ(c.packets_in, 312u + 32);
     EXPECT_EQ(progress.get_task_work_progress(), 20000);
+    // The second command went out behind the first one's data, so only the
+    // first waited for its frame; the single bytes are exchanges of their own.
+    const sim_timing& t = usb->timing();
+    EXPECT_EQ(c.usb_ns, t.usb_call_latency_ns + 2 * t.usb_wire_ns(64) + t.usb_wire_ns(255 * 64) +
+                            t.usb_wire_ns(57 * 64) + 32 * 2 * t.usb_call_ns(64));
 
     std::unique_ptr<cartridge> cart(device.build_cartridge());
     EXPECT_EQ(cart->system(), SYSTEM_WONDERSWAN);

@@ -175,6 +175,58 @@ TEST(sim_usb_device, exchanges_packets_and_models_their_time) {
     EXPECT_EQ(d.transfer_count(), 4u);
 }
 
+// Submitted transfers run in order when waited for. One submitted while the
+// bus is busy starts when the transfer before it ends, without a latency of
+// its own; one submitted after the bus went idle waits for its frame again;
+// one given up before it ran never reaches the programmer.
+TEST(sim_usb_device, submitted_transfers_overlap_only_while_the_bus_is_busy) {
+    echo_programmer d;
+    set_up_as_the_host_does(d);
+    const sim_timing& t = d.timing();
+    const unsigned int run = 40 * 64; // 2.1 ms on the wire, longer than a latency
+    std::vector<unsigned char> out1(run, 1), out2(run, 2), in1(run), in2(run);
+
+    auto w1 = d.submit_write(out1.data(), run, 2000);
+    auto r1 = d.submit_read(in1.data(), run, 2000);
+    EXPECT_EQ(d.transfer_count(), 0u);
+    EXPECT_EQ(w1->wait(), run);
+    // The next command and its read, while the first one's data are on the bus.
+    auto w2 = d.submit_write(out2.data(), run, 2000);
+    auto r2 = d.submit_read(in2.data(), run, 2000);
+    EXPECT_EQ(r1->wait(), run);
+    EXPECT_EQ(w2->wait(), run);
+    EXPECT_EQ(r2->wait(), run);
+    EXPECT_EQ(in1[0], 2);
+    EXPECT_EQ(in2[run - 64], 3);
+    EXPECT_EQ(d.now_ns(), t.usb_call_latency_ns + 4 * t.usb_wire_ns(run));
+    EXPECT_EQ(d.counters().usb_ns, d.now_ns());
+    EXPECT_EQ(d.transfer_count(), 4u);
+
+    // Submitted with the bus idle: a frame's wait again, as a call has.
+    std::uint64_t before = d.now_ns();
+    auto w3 = d.submit_write(out1.data(), 64, 2000);
+    EXPECT_EQ(w3->wait(), 64u);
+    EXPECT_EQ(d.now_ns() - before, t.usb_call_ns(64));
+
+    // Given up, or dropped, before it ran: the programmer never sees it.
+    const std::size_t seen = d.received_sizes.size();
+    before = d.now_ns();
+    d.submit_write(out1.data(), 64, 2000)->discard();
+    d.submit_read(in1.data(), 64, 2000);
+    EXPECT_EQ(d.received_sizes.size(), seen);
+    EXPECT_EQ(d.transfer_count(), 5u);
+    EXPECT_EQ(d.now_ns(), before);
+    EXPECT_EQ(d.pending_in_bytes(), 64u); // the reply to w3, still unread
+
+    // A fault hits the transfer it was armed for; its error comes from wait().
+    d.arm_fault(SIM_FAULT_TIMEOUT, 2);
+    auto w4 = d.submit_write(out1.data(), 64, 2000);
+    auto r4 = d.submit_read(in1.data(), 64, 300);
+    EXPECT_EQ(w4->wait(), 64u);
+    EXPECT_EQ(error_of<usb::timeout_exception>([&] { r4->wait(); }),
+              USB + "operation exceeded timeout: 300 milliseconds");
+}
+
 TEST(sim_usb_device, a_read_with_nothing_coming_times_out_at_once) {
     echo_programmer d;
     set_up_as_the_host_does(d);

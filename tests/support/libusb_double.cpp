@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +42,21 @@ struct config_block {
     std::vector<std::vector<std::vector<libusb_endpoint_descriptor>>> endpoints;
 };
 
+struct hotplug_callback {
+    libusb_hotplug_callback_handle handle = 0;
+    libusb_context* context = nullptr;
+    int events = 0;
+    int vendor_id = LIBUSB_HOTPLUG_MATCH_ANY;
+    int product_id = LIBUSB_HOTPLUG_MATCH_ANY;
+    libusb_hotplug_callback_fn callback = nullptr;
+    void* user_data = nullptr;
+};
+
+struct hotplug_news {
+    libusb_device* device; // referenced until delivered
+    libusb_hotplug_event event;
+};
+
 struct injected_error {
     std::string function;
     int remaining; // 0: every call
@@ -58,6 +77,17 @@ struct double_state {
     std::vector<injected_error> injected;
     std::map<std::size_t, int> injected_at;
     int next_id = 1;
+
+    // Event handling: news and finished transfers wait here until a thread
+    // handles events, which then calls their callbacks.
+    std::condition_variable events;
+    std::vector<hotplug_callback> hotplug_callbacks;
+    libusb_hotplug_callback_handle next_hotplug_handle = 1;
+    std::deque<hotplug_news> news;
+    std::set<libusb_transfer*> transfers;  // allocated, not yet freed
+    std::set<libusb_transfer*> in_flight;  // submitted, callback not yet called
+    std::deque<libusb_transfer*> finished; // to be called back
+    std::set<libusb_context*> interrupted; // libusb_interrupt_event_handler pending
 };
 
 double_state& state() {
@@ -158,6 +188,24 @@ long long id_of(libusb_device_handle* h) {
 void drop_reference(libusb_device* dev) {
     if (--dev->refs == 0)
         dev->freed = true;
+}
+
+// Drops the news that no callback is left to hear. Call with the mutex held.
+void drop_unheard_news(double_state& s) {
+    if (!s.hotplug_callbacks.empty())
+        return;
+    for (const hotplug_news& n : s.news)
+        drop_reference(n.device);
+    s.news.clear();
+}
+
+// Queues news of a device for the hot-plug callbacks. Call with the mutex held.
+void queue_news(double_state& s, libusb_device* dev, libusb_hotplug_event event) {
+    if (s.hotplug_callbacks.empty())
+        return;
+    ++dev->refs;
+    s.news.push_back({dev, event});
+    s.events.notify_all();
 }
 
 const libusb_double::configuration_spec* active_config(const libusb_device* dev) {
@@ -283,6 +331,13 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
             if (!ctx->live)
                 ADD_FAILURE() << "libusb double: libusb_exit twice on one context";
             ctx->live = false;
+            // As the library does, its hot-plug callbacks go with it.
+            auto& callbacks = s.hotplug_callbacks;
+            callbacks.erase(
+                std::remove_if(callbacks.begin(), callbacks.end(),
+                               [&](const hotplug_callback& c) { return c.context == ctx; }),
+                callbacks.end());
+            drop_unheard_news(s);
             return;
         }
     }
@@ -694,6 +749,181 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
     return r.result;
 }
 
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags,
+                                                 int vendor_id, int product_id, int dev_class,
+                                                 libusb_hotplug_callback_fn cb_fn, void* user_data,
+                                                 libusb_hotplug_callback_handle* callback_handle) {
+    (void)flags;
+    (void)dev_class;
+    auto& s = state();
+    lock l(s.mutex);
+    if (auto code = begin_call(s, "libusb_hotplug_register_callback", {events, vendor_id}))
+        return *code;
+    if (!s.capabilities.count(LIBUSB_CAP_HAS_HOTPLUG))
+        return finish(s, LIBUSB_ERROR_NOT_SUPPORTED);
+    hotplug_callback c;
+    c.handle = s.next_hotplug_handle++;
+    c.context = ctx;
+    c.events = events;
+    c.vendor_id = vendor_id;
+    c.product_id = product_id;
+    c.callback = cb_fn;
+    c.user_data = user_data;
+    s.hotplug_callbacks.push_back(c);
+    if (callback_handle)
+        *callback_handle = c.handle;
+    return 0;
+}
+
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context* ctx,
+                                                    libusb_hotplug_callback_handle handle) {
+    auto& s = state();
+    lock l(s.mutex);
+    begin_call(s, "libusb_hotplug_deregister_callback", {handle});
+    auto& callbacks = s.hotplug_callbacks;
+    const auto before = callbacks.size();
+    callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(),
+                                   [&](const hotplug_callback& c) {
+                                       return c.context == ctx && c.handle == handle;
+                                   }),
+                    callbacks.end());
+    if (callbacks.size() == before)
+        ADD_FAILURE() << "libusb double: deregistering an unknown hot-plug callback";
+    drop_unheard_news(s);
+    s.events.notify_all();
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
+    auto& s = state();
+    lock l(s.mutex);
+    begin_call(s, "libusb_interrupt_event_handler", {});
+    s.interrupted.insert(ctx);
+    s.events.notify_all();
+}
+
+// Callbacks are called with the double's lock held: they must not call the
+// library (the program's only set a flag or wake a thread).
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    auto& s = state();
+    std::unique_lock<std::mutex> l(s.mutex);
+    const auto work = [&] {
+        return (completed && *completed) || !s.news.empty() || !s.finished.empty() ||
+               s.interrupted.count(ctx);
+    };
+    // As the library does, return after a while even when nothing happens.
+    s.events.wait_for(l, std::chrono::seconds(60), work);
+    if (s.interrupted.erase(ctx))
+        return 0;
+    while (!s.news.empty()) {
+        const hotplug_news n = s.news.front();
+        s.news.pop_front();
+        for (const hotplug_callback& c : std::vector<hotplug_callback>(s.hotplug_callbacks)) {
+            const auto& d = n.device->spec.descriptor;
+            if (!(c.events & n.event) ||
+                (c.vendor_id != LIBUSB_HOTPLUG_MATCH_ANY && c.vendor_id != d.idVendor) ||
+                (c.product_id != LIBUSB_HOTPLUG_MATCH_ANY && c.product_id != d.idProduct))
+                continue;
+            c.callback(c.context, n.device, n.event, c.user_data);
+        }
+        drop_reference(n.device);
+    }
+    while (!s.finished.empty()) {
+        libusb_transfer* t = s.finished.front();
+        s.finished.pop_front();
+        s.in_flight.erase(t);
+        t->callback(t);
+    }
+    s.events.notify_all();
+    return 0;
+}
+
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+    auto& s = state();
+    lock l(s.mutex);
+    if (auto code = begin_call(s, "libusb_alloc_transfer", {iso_packets}))
+        return nullptr;
+    auto* t = static_cast<libusb_transfer*>(std::calloc(1, sizeof(libusb_transfer)));
+    s.transfers.insert(t);
+    return t;
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) {
+    auto& s = state();
+    lock l(s.mutex);
+    if (!transfer)
+        return;
+    if (!s.transfers.erase(transfer)) {
+        ADD_FAILURE() << "libusb double: freeing an unknown transfer";
+        return;
+    }
+    if (s.in_flight.count(transfer))
+        ADD_FAILURE() << "libusb double: freeing a transfer still in flight";
+    s.in_flight.erase(transfer);
+    std::free(transfer);
+}
+
+// The transfer runs at once through the device's bulk handler, as
+// libusb_bulk_transfer does; its callback comes when events are handled.
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
+    auto& s = state();
+    libusb_double::bulk_handler handler;
+    {
+        lock l(s.mutex);
+        libusb_device_handle* h = transfer->dev_handle;
+        if (auto code =
+                begin_call(s, "libusb_submit_transfer",
+                           {id_of(h), transfer->endpoint, transfer->length, transfer->timeout}))
+            return *code;
+        if (!s.transfers.count(transfer) || s.in_flight.count(transfer))
+            return finish(s, LIBUSB_ERROR_BUSY);
+        if (int r = handle_check(s, h, "libusb_submit_transfer"))
+            return r;
+        if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK || transfer->length < 0)
+            return finish(s, LIBUSB_ERROR_INVALID_PARAM);
+        int owner = interface_of_endpoint(h->device, transfer->endpoint);
+        if (owner < 0 || !h->claimed.count(owner))
+            return finish(s, LIBUSB_ERROR_NOT_FOUND);
+        handler = h->device->spec.bulk;
+        s.in_flight.insert(transfer);
+    }
+    libusb_double::bulk_result r{LIBUSB_ERROR_TIMEOUT, 0};
+    if (handler)
+        r = handler(transfer->endpoint, transfer->buffer, transfer->length, transfer->timeout);
+    lock l(s.mutex);
+    transfer->actual_length = std::max(0, std::min(r.transferred, transfer->length));
+    switch (r.result) {
+    case 0:
+        transfer->status = LIBUSB_TRANSFER_COMPLETED;
+        break;
+    case LIBUSB_ERROR_TIMEOUT:
+        transfer->status = LIBUSB_TRANSFER_TIMED_OUT;
+        break;
+    case LIBUSB_ERROR_PIPE:
+        transfer->status = LIBUSB_TRANSFER_STALL;
+        break;
+    case LIBUSB_ERROR_NO_DEVICE:
+        transfer->status = LIBUSB_TRANSFER_NO_DEVICE;
+        break;
+    case LIBUSB_ERROR_OVERFLOW:
+        transfer->status = LIBUSB_TRANSFER_OVERFLOW;
+        break;
+    default:
+        transfer->status = LIBUSB_TRANSFER_ERROR;
+        break;
+    }
+    s.finished.push_back(transfer);
+    s.events.notify_all();
+    return 0;
+}
+
+// Transfers end as soon as they are submitted: there is never one to call off.
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
+    auto& s = state();
+    lock l(s.mutex);
+    begin_call(s, "libusb_cancel_transfer", {});
+    return finish(s, s.in_flight.count(transfer) ? 0 : LIBUSB_ERROR_NOT_FOUND);
+}
+
 } // extern "C"
 
 // ---- The tests' side ----
@@ -754,6 +984,14 @@ void libusb_double::reset() {
     s.injected.clear();
     s.injected_at.clear();
     s.next_id = 1;
+    s.hotplug_callbacks.clear();
+    s.news.clear();
+    for (libusb_transfer* t : s.transfers)
+        std::free(t);
+    s.transfers.clear();
+    s.in_flight.clear();
+    s.finished.clear();
+    s.interrupted.clear();
 }
 
 int libusb_double::plug(const device_spec& spec) {
@@ -771,6 +1009,7 @@ int libusb_double::plug(const device_spec& spec) {
         dev->active_configuration = spec.configurations.empty() ? 0 : spec.configurations[0].value;
     dev->kernel_drivers = spec.kernel_driver_interfaces;
     s.devices.push_back(std::move(dev));
+    queue_news(s, s.devices.back().get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     return s.devices.back()->id;
 }
 
@@ -781,6 +1020,7 @@ void libusb_double::unplug(int id) {
     if (!dev || !dev->plugged)
         return;
     dev->plugged = false;
+    queue_news(s, dev, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
     drop_reference(dev);
 }
 
@@ -921,6 +1161,12 @@ bool libusb_double::interface_claimed(int id, int interface_number) {
     lock l(s.mutex);
     libusb_device* dev = find_device(s, id);
     return dev && claimed_by_any(s, dev, interface_number);
+}
+
+int libusb_double::outstanding_transfers() {
+    auto& s = state();
+    lock l(s.mutex);
+    return static_cast<int>(s.transfers.size());
 }
 
 void libusb_double::set_capability(uint32_t capability, bool present) {

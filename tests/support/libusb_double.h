@@ -29,6 +29,11 @@
 //
 // Every function is thread safe: the state is guarded by one mutex, which is
 // not held while a bulk-transfer handler runs.
+//
+// Asynchronous transfers run through the same bulk handler when they are
+// submitted; their callbacks, and those of the hot-plug news that plug and
+// unplug bring (with LIBUSB_CAP_HAS_HOTPLUG set), are called by whichever
+// thread handles events next.
 class libusb_double {
 public:
     struct endpoint_spec {
@@ -121,6 +126,8 @@ public:
     static int outstanding_config_descriptors();
     static int live_contexts();
     static int outstanding_device_lists();
+    // Asynchronous transfers allocated and not freed.
+    static int outstanding_transfers();
 
     static void set_bulk_handler(int id, bulk_handler handler);
     static void set_string(int id, uint8_t index, const std::string& text);

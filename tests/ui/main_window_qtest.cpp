@@ -7,8 +7,10 @@
 #include "app/pellix_app.h"
 #include "devices/libusb_device_manager.h"
 #include "support/program_arguments.h"
+#include "ui/cartridge_widget.h"
 #include "ui/dump_checks.h"
 #include "ui/main_window.h"
+#include "ui/td_detail_widget.h"
 
 #include <QAction>
 #include <QLabel>
@@ -23,10 +25,31 @@
 #include <QToolBar>
 #include <QtTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace {
+
+// Counts every event that repaints or lays out a widget of this thread.
+class RepaintCounter : public QObject {
+public:
+    RepaintCounter() { qApp->installEventFilter(this); }
+    ~RepaintCounter() override { qApp->removeEventFilter(this); }
+
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Paint || type == QEvent::UpdateRequest || type == QEvent::LayoutRequest)
+            seen << QStringLiteral("%1 %2 (%3)")
+                        .arg(QLatin1String(watched->metaObject()->className()),
+                             watched->objectName())
+                        .arg(int(type));
+        return false;
+    }
+};
 
 MainWindow* mainWindow() {
     return PellixApp::getInstance()->getMainWindow();
@@ -253,6 +276,33 @@ class MainWindowPollTest : public QObject {
         return nullptr;
     }
     int selected() { return PellixApp::getInstance()->getSelectedDevice(); }
+
+    // Lets the registry run many passes (their period made short) and, given
+    // an emulated programmer, lets its view probe it at least once, while
+    // nothing changes: nothing may repaint or lay out meanwhile.
+    void checkQuietWhileIdle(const char* state, sim_usb_device* probed) {
+        const std::chrono::milliseconds period = registry()->refresh_period();
+        registry()->set_refresh_period(std::chrono::milliseconds(20));
+        // What the last change started has settled.
+        std::uint64_t passes = registry()->completed_passes();
+        QTRY_VERIFY(registry()->completed_passes() >= passes + 5);
+        QCoreApplication::processEvents();
+
+        RepaintCounter counter;
+        passes = registry()->completed_passes();
+        const std::uint64_t transfers = probed ? probed->transfer_count() : 0;
+        // About three seconds of passes: a probe comes every two.
+        QTRY_VERIFY_WITH_TIMEOUT(registry()->completed_passes() >= passes + 150 &&
+                                     (!probed || probed->transfer_count() > transfers),
+                                 30000);
+        QCoreApplication::processEvents();
+        registry()->set_refresh_period(period);
+        QVERIFY2(counter.seen.isEmpty(),
+                 qPrintable(QStringLiteral("%1: %2 events, the first: %3")
+                                .arg(QLatin1String(state))
+                                .arg(counter.seen.size())
+                                .arg(counter.seen.mid(0, 6).join(QStringLiteral(", ")))));
+    }
 
 private slots:
     void theSimulationMenuPlugsAndUnplugsTheEmulatedProgrammers() {
@@ -489,6 +539,77 @@ private slots:
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed[0], QList<QVariant>({id, int(PellixApp::NO_SLOT)}));
         QTRY_VERIFY(!registry()->is_device_claimed(unsigned(id)));
+    }
+
+    // With no periodic pass to rely on (its period made an hour long), the
+    // registry's news of each plug and unplug alone brings the list along.
+    void theListFollowsPlugUnplugAndReplugThroughTheRegistrysNews() {
+        unplugAll();
+        const std::chrono::milliseconds period = registry()->refresh_period();
+        registry()->set_refresh_period(std::chrono::hours(1));
+
+        unsigned int bus = plug(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge()));
+        QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo Tandro"}));
+        QTRY_VERIFY(selected() != PellixApp::NO_DEVICE);
+        const int first = selected();
+        QCOMPARE(shownDetailWidgets().size(), 1);
+
+        // Gone, even while its view holds it for a probe.
+        registry()->unplug(bus);
+        QTRY_COMPARE(deviceList()->count(), 0);
+        QTRY_COMPARE(selected(), int(PellixApp::NO_DEVICE));
+        QVERIFY(prompt()->isVisible());
+
+        // Plugged in again: a new id, selected at once.
+        bus = plug(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge()));
+        QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo Tandro"}));
+        QTRY_VERIFY(selected() > first);
+        QCOMPARE(shownDetailWidgets().size(), 1);
+        registry()->unplug(bus);
+        QTRY_COMPARE(deviceList()->count(), 0);
+        registry()->set_refresh_period(period);
+    }
+
+    // While nothing changes nothing repaints: with no programmer, with
+    // programmers listed and loaded, with the link programmer's cartridge
+    // out, and with a programmer that cannot be used.
+    void nothingRepaintsWhileNothingChanges() {
+        unplugAll();
+        QTRY_VERIFY(prompt()->isVisible());
+        checkQuietWhileIdle("no programmer", nullptr);
+
+        plug(sim_make_ngp_pellix());
+        std::shared_ptr<sim_ngp_programmer> link(
+            sim_make_ngp_tandro(sim_make_ngp_retail_cartridge()));
+        const unsigned int linkBus = registry()->plug(link);
+        plug(sim_ws_make_multigame_programmer());
+        QTRY_COMPARE(deviceList()->count(), 3);
+        deviceList()->setCurrentRow(1);
+        QTRY_COMPARE(selected(), int(idOf(linkBus)));
+        TdDetailWidget* linkView = nullptr;
+        for (TdDetailWidget* view : mainWindow()->findChildren<TdDetailWidget*>())
+            if (view->isVisibleTo(mainWindow()))
+                linkView = view;
+        QVERIFY(linkView);
+        const auto allLoaded = [] {
+            for (TdDetailWidget* view : mainWindow()->findChildren<TdDetailWidget*>())
+                if (!view->cartridgeView() || view->cartridgeView()->isLoading())
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allLoaded(), 15000);
+        checkQuietWhileIdle("programmers listed", link.get());
+
+        link->remove_cartridge();
+        QTRY_VERIFY_WITH_TIMEOUT(!linkView->cartridgeView(), 15000);
+        checkQuietWhileIdle("a cartridge out", link.get());
+
+        std::shared_ptr<sim_usb_device> refused(sim_ws_make_blank_programmer());
+        refused->set_access_refused(true);
+        registry()->plug(refused);
+        QTRY_VERIFY(!mainWindow()->statusBar()->isHidden());
+        checkQuietWhileIdle("a programmer unusable", link.get());
+        unplugAll();
     }
 };
 

@@ -12,6 +12,7 @@
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
 #include "support/program_arguments.h"
+#include "ui/cartridge_widget.h"
 #include "ui/main_window.h"
 
 #include <QAbstractButton>
@@ -178,6 +179,16 @@ class WholeProgramTest : public QObject {
 
     QString path(const QString& name) const { return dir.filePath(name); }
 
+    // No cartridge view is loading and the programmer is free. Every view
+    // reloads after an operation on its programmer; its transfers must not be
+    // counted as those of the next operation.
+    bool viewsSettled(unsigned int bus) {
+        for (CartridgeWidget* view : window()->findChildren<CartridgeWidget*>())
+            if (view->isLoading())
+                return false;
+        return !registry()->is_device_claimed(idOnBus(bus));
+    }
+
     unsigned int slotSize(unsigned int bus, int slot) {
         std::unique_ptr<cartridge> cart(window()->buildCartridgeForDevice(int(idOnBus(bus))));
         return cart ? cart->slot_size(slot) : 0;
@@ -335,6 +346,10 @@ private slots:
         QTRY_VERIFY(button->isEnabled());
         QSignalSpy announced(window(), &MainWindow::cartridgeContentChanged);
         button->click();
+        // While a view still holds the programmer, the click's operation runs
+        // later from the event loop: the user stays until it has ended, which
+        // the window announces once.
+        QTRY_VERIFY_WITH_TIMEOUT(announced.count() > 0, 60000);
         verify.leave();
         QCOMPARE(verify.messages, QStringList({"Cartridge and file match."}));
         QCOMPARE(announced.count(), 1);
@@ -365,10 +380,7 @@ private slots:
         const QString precious = folder.filePath("precious.wsc");
         const QByteArray earlier("the user's earlier backup");
         QVERIFY(writeFile(precious, earlier));
-        // The view's reload after an earlier operation on this programmer
-        // must not be counted as part of the backup below.
-        QTRY_VERIFY(!registry()->is_device_claimed(idOnBus(wsBus)));
-        QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
         QVERIFY(pick(wsBus));
 
         // How many transfers a whole backup of the slot takes, to fail one half way.
@@ -380,8 +392,7 @@ private slots:
         QCOMPARE(run("actionBackupROM", whole), QStringList());
         const std::uint64_t transfers = ws->transfer_count() - before;
         QVERIFY(QFile::remove(whole.file));
-        QTRY_VERIFY(!registry()->is_device_claimed(idOnBus(wsBus)));
-        QTest::qWait(200); // the view's reload after the backup
+        QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
 
         choose(2);
         User user;

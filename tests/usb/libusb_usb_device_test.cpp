@@ -14,7 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,16 +74,18 @@ protected:
         libusb_double::reset();
     }
 
-    usb::libusb_usb_device& make(const libusb_double::device_spec& spec) {
+    usb::libusb_usb_device& make(const libusb_double::device_spec& spec,
+                                 libusb_context* context = nullptr) {
         id = libusb_double::plug(spec);
-        dev = std::make_unique<usb::libusb_usb_device>(libusb_double::device(id));
+        dev = std::make_unique<usb::libusb_usb_device>(libusb_double::device(id), context);
         return *dev;
     }
 
     // The programmers' sequence up to open().
     usb::libusb_usb_device&
-    programmer(libusb_double::device_spec spec = libusb_double::programmer(0x20A0, 0x4178)) {
-        auto& d = make(spec);
+    programmer(libusb_double::device_spec spec = libusb_double::programmer(0x20A0, 0x4178),
+               libusb_context* context = nullptr) {
+        auto& d = make(spec, context);
         d.init();
         d.set_timeout(2000);
         d.set_configuration(1);
@@ -548,6 +553,89 @@ TEST_F(libusb_usb_device_test, a_partial_transfer_that_fails_throws) {
     unsigned char buf[64] = {};
     EXPECT_THROW(d.write(buf, 64), usb::timeout_exception);
     EXPECT_THROW(d.read(buf, 64), usb::timeout_exception);
+}
+
+// With the library's context, submitted transfers go to the library at once
+// and end as the synchronous ones would: the bytes moved, the errors with the
+// time-out of the transfer. A transfer dropped unwaited is freed all the same.
+// Without the context they run synchronously when waited for.
+TEST_F(libusb_usb_device_test, submitted_transfers_end_like_synchronous_ones) {
+    libusb_context* context = nullptr;
+    ASSERT_EQ(0, libusb_init(&context));
+    auto& d = programmer(libusb_double::programmer(0x20A0, 0x4178), context);
+    std::vector<unsigned char> sent;
+    std::vector<libusb_double::bulk_result> results;
+    const auto handler = [&](unsigned char endpoint, unsigned char* data, int length,
+                             unsigned int) {
+        if (!(endpoint & 0x80))
+            sent.assign(data, data + length);
+        for (int i = 0; (endpoint & 0x80) && i < length; ++i)
+            data[i] = static_cast<unsigned char>(i);
+        libusb_double::bulk_result r{0, length};
+        if (!results.empty()) {
+            r = results.front();
+            results.erase(results.begin());
+        }
+        return r;
+    };
+    libusb_double::set_bulk_handler(id, handler);
+    unsigned char command[64] = {7, 1, 2};
+    unsigned char reply[128] = {};
+    EXPECT_EQ(G + "an object of type libusb_usb_device was used without being opened",
+              thrown([&] { d.submit_read(reply, 128, 2000); }));
+    d.open();
+    libusb_double::clear_calls();
+
+    auto out = d.submit_write(command, 64, 2000);
+    auto in = d.submit_read(reply, 128, 300);
+    EXPECT_EQ(64u, out->wait());
+    EXPECT_EQ(128u, in->wait());
+    EXPECT_EQ(std::vector<unsigned char>(command, command + 64), sent);
+    EXPECT_EQ(127, reply[127]);
+    EXPECT_EQ((strings{"libusb_submit_transfer(1, 2, 64, 2000) = 0",
+                       "libusb_submit_transfer(1, 129, 128, 300) = 0"}),
+              libusb_double::call_texts({"libusb_submit_transfer", "libusb_bulk_transfer"}));
+
+    const std::vector<std::pair<libusb_double::bulk_result, std::string>> failures = {
+        {{LIBUSB_ERROR_TIMEOUT, 32}, G + "operation exceeded timeout: 300 milliseconds"},
+        {{LIBUSB_ERROR_NO_DEVICE, 0}, G + "device disconneced mid-operation"},
+        {{LIBUSB_ERROR_PIPE, 0}, G + "libusb error code -9 (" + libusb_error_name(-9) + ")"},
+        {{LIBUSB_ERROR_OVERFLOW, 64}, G + "libusb error code -8 (LIBUSB_ERROR_OVERFLOW)"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.second);
+        results = {f.first};
+        auto failing = d.submit_read(reply, 128, 300);
+        EXPECT_EQ(f.second, thrown([&] { failing->wait(); }));
+    }
+
+    // Waited for, dropped unwaited, or given up: nothing is left with the library.
+    out.reset();
+    in.reset();
+    {
+        auto dropped = d.submit_write(command, 64, 2000);
+        auto given_up = d.submit_read(reply, 64, 2000);
+        given_up->discard();
+    }
+    EXPECT_EQ(0, libusb_double::outstanding_transfers());
+    d.close();
+    dev.reset();
+    libusb_exit(context);
+
+    // Without the context: the same bytes through synchronous calls, made
+    // when the transfers are waited for.
+    auto& plain = programmer();
+    libusb_double::set_bulk_handler(id, handler);
+    plain.open();
+    libusb_double::clear_calls();
+    out = plain.submit_write(command, 64, 2000);
+    in = plain.submit_read(reply, 128, 300);
+    EXPECT_TRUE(libusb_double::call_texts({"libusb_bulk_transfer"}).empty());
+    EXPECT_EQ(64u, out->wait());
+    EXPECT_EQ(128u, in->wait());
+    EXPECT_EQ((strings{"libusb_bulk_transfer(2, 2, 64, 2000, 64) = 0",
+                       "libusb_bulk_transfer(2, 129, 128, 300, 128) = 0"}),
+              libusb_double::call_texts({"libusb_submit_transfer", "libusb_bulk_transfer"}));
 }
 
 TEST_F(libusb_usb_device_test, strings_are_read_once_opening_a_closed_device_around_the_read) {

@@ -1,12 +1,17 @@
 // The USB layer and the registry on the real libusb, end to end: the emulated
 // programmers appear as USB devices through umockdev, and libusb talks to them
 // through the usbfs requests of their device nodes.
+#include "capture/capture_writer.h"
+#include "capture/recording_libusb_device_manager.h"
+#include "capture/replay_device_manager.h"
+#include "capture/usb_capture.h"
 #include "cartridges/ngp_cartridge.h"
 #include "cartridges/ws_cartridge.h"
 #include "devices/libusb_device_manager.h"
 #include "devices/tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/change_watch.h"
 #include "support/error_of.h"
 #include "tasks/task_controller.h"
 #include "usb_e2e/umockdev_usb_bus.h"
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -24,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -450,6 +458,38 @@ TEST(libusb_e2e, a_transfer_that_times_out_is_given_up_and_the_programmer_stays_
     held.device->close();
 }
 
+// The USB library's hot-plug news alone (the periodic pass made an hour long)
+// brings a programmer plugged in into the registry and takes one unplugged
+// out, each change told to the listener; plugged in again, it comes back
+// under a new id. The registry's event thread is joined when it goes.
+TEST(libusb_e2e, hotplug_news_brings_programmers_in_and_takes_them_out) {
+    umockdev_usb_bus bus;
+    libusb_device_manager manager;
+    if (!manager.has_hotplug())
+        GTEST_SKIP() << "this USB library tells of no arrivals and departures";
+    manager.set_refresh_period(std::chrono::hours(1));
+    change_watch watch;
+    manager.set_change_listener(watch.listener());
+    // The first pass, a second after the start, is over: from now on only
+    // news brings a pass.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager.completed_passes() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(manager.completed_passes(), 1u);
+
+    const unsigned int place =
+        bus.plug(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge(), "E2E-HOT-01"));
+    ASSERT_TRUE(watch.news_until([&] { return manager.get_connected_devices().size() == 1; }));
+    EXPECT_EQ(manager.get_serial_number(0), "E2E-HOT-01");
+    bus.unplug(place);
+    ASSERT_TRUE(watch.news_until([&] { return manager.get_connected_devices().empty(); }));
+    bus.plug(sim_make_ngp_pellix(nullptr, "E2E-HOT-02"));
+    ASSERT_TRUE(watch.news_until(
+        [&] { return manager.get_connected_devices() == std::vector<unsigned int>{1}; }));
+    EXPECT_EQ(manager.get_product_id(1), 0x4256u);
+    manager.set_change_listener(nullptr);
+}
+
 TEST(libusb_e2e, a_refused_open_is_reported_as_an_unusable_device_until_access_is_granted) {
     three_programmers bus;
     bus.bus.refuse_access(bus.wonderswan_place, true);
@@ -474,6 +514,74 @@ TEST(libusb_e2e, a_refused_open_is_reported_as_an_unusable_device_until_access_i
     EXPECT_EQ(id_of(manager, 0x4252), 2u);
     EXPECT_EQ(manager.get_serial_number(2), "E2E-WS-03");
     EXPECT_TRUE(manager.get_unusable_devices().empty());
+}
+
+TEST(libusb_e2e, transfers_recorded_through_the_usb_library_replay_to_the_same_results) {
+    three_programmers bus;
+    const std::string path =
+        ::testing::TempDir() + "libusb_e2e_capture_" + std::to_string(getpid()) + ".pcapng";
+    const std::string image = random_bytes(24 * KiB, 5);
+    std::string game;
+    std::string save;
+    std::vector<std::string> serials;
+    {
+        auto capture = std::make_shared<usb::capture_writer>(path);
+        recording_libusb_device_manager manager(capture);
+        const std::vector<unsigned int> ids = wait_for_devices(manager, 3);
+        ASSERT_EQ(3u, ids.size());
+        for (unsigned int id : ids)
+            serials.push_back(manager.get_serial_number(id));
+        {
+            claim held(manager, id_of(manager, 0x4256));
+            std::stringstream file(image);
+            held.fresh_cartridge()->restore_cartridge_game_data(file, 0, nullptr);
+            std::ostringstream out;
+            held.fresh_cartridge()->backup_cartridge_game_data(out, 0, nullptr);
+            game = out.str();
+        }
+        {
+            claim held(manager, id_of(manager, 0x4252));
+            std::ostringstream out;
+            held.fresh_cartridge()->backup_cartridge_save_data(out, -1, nullptr);
+            save = out.str();
+        }
+    }
+    ASSERT_EQ(image, game.substr(0, image.size()));
+
+    // The capture knows each programmer by the numbers the system gave it.
+    const auto recorded = usb::usb_capture::load(path);
+    std::vector<std::string> names;
+    for (const usb::captured_device& d : recorded->devices)
+        names.push_back(d.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"bus 1 device 2", "bus 1 device 3", "bus 1 device 4"}),
+              names);
+
+    replay_device_manager replay(path);
+    const std::vector<unsigned int> ids = replay.get_connected_devices();
+    ASSERT_EQ(3u, ids.size());
+    std::vector<std::string> replayed_serials;
+    for (unsigned int id : ids)
+        replayed_serials.push_back(replay.get_serial_number(id));
+    std::sort(serials.begin(), serials.end());
+    std::sort(replayed_serials.begin(), replayed_serials.end());
+    EXPECT_EQ(serials, replayed_serials);
+    {
+        claim held(replay, id_of(replay, 0x4256));
+        std::stringstream file(image);
+        held.fresh_cartridge()->restore_cartridge_game_data(file, 0, nullptr);
+        std::ostringstream out;
+        held.fresh_cartridge()->backup_cartridge_game_data(out, 0, nullptr);
+        EXPECT_TRUE(game == out.str());
+    }
+    {
+        claim held(replay, id_of(replay, 0x4252));
+        std::ostringstream out;
+        held.fresh_cartridge()->backup_cartridge_save_data(out, -1, nullptr);
+        EXPECT_TRUE(save == out.str());
+    }
+    EXPECT_EQ("", replay.unfinished());
+    std::remove(path.c_str());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "usb_e2e/umockdev_usb_bus.h"
 
+#include "capture/usb_descriptors.h"
 #include "sim/sim_usb_device.h"
 #include "usb/disconnected_exception.h"
 #include "usb/exception.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr unsigned int BUS_NUMBER = 1;
 // Device numbers from 2 up: 1 is the root hub's.
 constexpr unsigned int FIRST_DEVICE_NUMBER = 2;
-constexpr unsigned int MAX_PACKET = 64;
 
 // What a kernel of today answers to GET_CAPABILITIES on a host controller
 // that takes scatter-gather lists: one URB per bulk transfer.
@@ -40,101 +40,39 @@ constexpr std::uint32_t CAPABILITIES =
 // Status the host controller gives the transfers in flight when the device goes.
 constexpr int STATUS_DEVICE_GONE = -ESHUTDOWN;
 
-void put16(std::vector<unsigned char>& out, unsigned int value) {
-    out.push_back(static_cast<unsigned char>(value & 0xFF));
-    out.push_back(static_cast<unsigned char>((value >> 8) & 0xFF));
-}
-
 // The device descriptor followed by every configuration descriptor with its
 // interfaces and endpoints, as sysfs gives them in "descriptors".
 std::vector<unsigned char> descriptors_of(sim_usb_device& device) {
     const usb::usb_device::device_description& d = device.get_device_description();
     const sim_usb_device::identity& ids = device.ids();
-    std::vector<unsigned char> out;
-    out.push_back(18);
-    out.push_back(0x01);
-    put16(out, 0x0200);
-    out.push_back(static_cast<unsigned char>(d.device_class));
-    out.push_back(0);
-    out.push_back(0);
-    out.push_back(MAX_PACKET);
-    put16(out, d.vendor_id);
-    put16(out, d.product_id);
-    put16(out, 0x0100);
-    out.push_back(ids.manufacturer.empty() ? 0 : 1);
-    out.push_back(ids.product.empty() ? 0 : 2);
-    out.push_back(ids.serial_number.empty() ? 0 : 3);
-    out.push_back(static_cast<unsigned char>(d.num_configurations));
-
+    usb::string_indexes strings;
+    strings.manufacturer = ids.manufacturer.empty() ? 0 : 1;
+    strings.product = ids.product.empty() ? 0 : 2;
+    strings.serial_number = ids.serial_number.empty() ? 0 : 3;
+    std::vector<unsigned char> out = usb::device_descriptor_of(d, strings);
     for (unsigned int c = 0; c < d.num_configurations; ++c) {
-        const usb::usb_device::device_configuration& config = *d.configurations[c];
-        std::vector<unsigned char> body;
-        for (unsigned int i = 0; i < config.num_interfaces; ++i) {
-            const usb::usb_device::device_interface& interface = *config.interfaces[i];
-            for (unsigned int a = 0; a < interface.num_alt_settings; ++a) {
-                const usb::usb_device::device_alt_setting& alt = *interface.alt_settings[a];
-                body.push_back(9);
-                body.push_back(0x04);
-                body.push_back(static_cast<unsigned char>(alt.interface_id));
-                body.push_back(static_cast<unsigned char>(alt.id));
-                body.push_back(static_cast<unsigned char>(alt.num_endpoints));
-                body.push_back(0xFF); // vendor-specific class
-                body.push_back(0);
-                body.push_back(0);
-                body.push_back(0);
-                for (unsigned int e = 0; e < alt.num_endpoints; ++e) {
-                    const usb::usb_device::device_endpoint& endpoint = *alt.endpoints[e];
-                    body.push_back(7);
-                    body.push_back(0x05);
-                    body.push_back(static_cast<unsigned char>(endpoint.address));
-                    body.push_back(static_cast<unsigned char>(endpoint.type));
-                    put16(body, MAX_PACKET);
-                    body.push_back(0);
-                }
-            }
-        }
-        out.push_back(9);
-        out.push_back(0x02);
-        put16(out, static_cast<unsigned int>(9 + body.size()));
-        out.push_back(static_cast<unsigned char>(config.num_interfaces));
-        out.push_back(static_cast<unsigned char>(config.id));
-        out.push_back(0);
-        out.push_back(0x80); // bus powered
-        out.push_back(50);   // 100 mA
-        out.insert(out.end(), body.begin(), body.end());
+        const std::vector<unsigned char> config =
+            usb::configuration_descriptor_of(*d.configurations[c]);
+        out.insert(out.end(), config.begin(), config.end());
     }
     return out;
 }
 
 // A string descriptor: English (US) for index 0, else the text in UTF-16LE.
 std::vector<unsigned char> string_descriptor(unsigned int index, const sim_usb_device& device) {
-    std::vector<unsigned char> out;
-    if (index == 0) {
-        out = {4, 0x03, 0x09, 0x04};
-        return out;
-    }
+    if (index == 0)
+        return usb::language_descriptor();
     const sim_usb_device::identity& ids = device.ids();
-    const std::string* text = nullptr;
     switch (index) {
     case 1:
-        text = &ids.manufacturer;
-        break;
+        return usb::string_descriptor_of(ids.manufacturer);
     case 2:
-        text = &ids.product;
-        break;
+        return usb::string_descriptor_of(ids.product);
     case 3:
-        text = &ids.serial_number;
-        break;
+        return usb::string_descriptor_of(ids.serial_number);
     default:
-        return out;
+        return std::vector<unsigned char>();
     }
-    out.push_back(static_cast<unsigned char>(2 + 2 * text->size()));
-    out.push_back(0x03);
-    for (char ch : *text) {
-        out.push_back(static_cast<unsigned char>(ch));
-        out.push_back(0);
-    }
-    return out;
 }
 
 std::string request_name(unsigned long request) {

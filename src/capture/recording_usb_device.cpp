@@ -1,0 +1,317 @@
+#include "capture/recording_usb_device.h"
+
+#include "capture/capture_writer.h"
+#include "capture/usb_descriptors.h"
+#include "capture/usbmon_event.h"
+#include "usb/busy_exception.h"
+#include "usb/disconnected_exception.h"
+#include "usb/exception.h"
+#include "usb/interrupted_exception.h"
+#include "usb/timeout_exception.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace usb {
+
+namespace {
+
+constexpr std::uint8_t GET_DESCRIPTOR = 6;
+constexpr std::uint8_t DEVICE_TO_HOST_STANDARD = 0x80;
+// What libusb asks for when it reads a string: the first language, then the
+// string in it.
+constexpr std::uint16_t LANGUAGE_REQUEST_LENGTH = 4;
+constexpr std::uint16_t STRING_REQUEST_LENGTH = 255;
+
+std::uint8_t usbmon_type_of(usb_device::endpoint_type type) {
+    switch (type) {
+    case usb_device::ENDPOINT_CONTROL:
+        return USBMON_CONTROL;
+    case usb_device::ENDPOINT_ISOCHRONOUS:
+        return USBMON_ISOCHRONOUS;
+    case usb_device::ENDPOINT_INTERRUPT:
+        return USBMON_INTERRUPT;
+    case usb_device::ENDPOINT_BULK:
+        break;
+    }
+    return USBMON_BULK;
+}
+
+// The status the kernel reports for the failure the device layer threw.
+std::int32_t status_of(const std::exception& e) {
+    if (dynamic_cast<const timeout_exception*>(&e))
+        return USBMON_RESET; // libusb unlinks a URB whose time is up
+    if (dynamic_cast<const disconnected_exception*>(&e))
+        return USBMON_SHUTDOWN;
+    if (dynamic_cast<const busy_exception*>(&e))
+        return USBMON_BUSY;
+    if (dynamic_cast<const interrupted_exception*>(&e))
+        return USBMON_INTERRUPTED;
+    // Other library failures carry libusb's code in their text.
+    static const char marker[] = "libusb error code ";
+    if (const char* at = std::strstr(e.what(), marker)) {
+        switch (std::atoi(at + sizeof marker - 1)) {
+        case -9: // LIBUSB_ERROR_PIPE
+            return USBMON_STALL;
+        case -8: // LIBUSB_ERROR_OVERFLOW
+            return USBMON_OVERFLOW;
+        case -4: // LIBUSB_ERROR_NO_DEVICE
+            return USBMON_NO_DEVICE;
+        default:
+            break;
+        }
+    }
+    return USBMON_PROTOCOL;
+}
+
+const usb_device::device_endpoint* find_endpoint(const usb_device::device_description& d,
+                                                 unsigned int address) {
+    for (unsigned int c = 0; c < d.num_configurations; ++c)
+        for (unsigned int i = 0; i < d.configurations[c]->num_interfaces; ++i) {
+            const usb_device::device_interface& interface = *d.configurations[c]->interfaces[i];
+            for (unsigned int a = 0; a < interface.num_alt_settings; ++a)
+                for (unsigned int e = 0; e < interface.alt_settings[a]->num_endpoints; ++e)
+                    if (interface.alt_settings[a]->endpoints[e]->address == address)
+                        return interface.alt_settings[a]->endpoints[e];
+        }
+    return nullptr;
+}
+
+} // namespace
+
+recording_usb_device::recording_usb_device(usb_device* device,
+                                           std::shared_ptr<capture_writer> capture,
+                                           unsigned int bus, unsigned int address,
+                                           std::vector<std::uint8_t> device_descriptor)
+    : inner(device), capture(std::move(capture)), bus(static_cast<std::uint16_t>(bus)),
+      address(static_cast<std::uint8_t>(address)), own_descriptor(std::move(device_descriptor)) {}
+
+recording_usb_device::~recording_usb_device() {
+    // Deleting a device closes it; what it sends then is not a transfer.
+    inner.reset();
+    capture->flush();
+}
+
+usbmon_event recording_usb_device::event_for(std::uint8_t transfer_type,
+                                             std::uint8_t endpoint) const {
+    usbmon_event e;
+    e.urb_id = capture->new_urb_id();
+    e.type = 'S';
+    e.transfer_type = transfer_type;
+    e.endpoint = endpoint;
+    e.device = address;
+    e.bus = bus;
+    e.status = USBMON_IN_PROGRESS;
+    capture_writer::stamp(e, capture->now_ns());
+    return e;
+}
+
+void recording_usb_device::record_descriptor_request(std::uint8_t type, std::uint8_t index,
+                                                     std::uint16_t language, std::uint16_t length,
+                                                     const std::vector<std::uint8_t>& answer) {
+    usbmon_event e = event_for(USBMON_CONTROL, 0x80);
+    e.has_setup = true;
+    e.setup = {DEVICE_TO_HOST_STANDARD,
+               GET_DESCRIPTOR,
+               index,
+               type,
+               static_cast<std::uint8_t>(language & 0xFF),
+               static_cast<std::uint8_t>(language >> 8),
+               static_cast<std::uint8_t>(length & 0xFF),
+               static_cast<std::uint8_t>(length >> 8)};
+    e.length = length;
+    capture->write(e, nullptr);
+
+    const std::uint32_t n =
+        answer.size() < length ? static_cast<std::uint32_t>(answer.size()) : length;
+    e.type = 'C';
+    e.has_setup = false;
+    e.status = 0;
+    e.length = n;
+    e.captured_length = n;
+    capture_writer::stamp(e, capture->now_ns());
+    capture->write(e, answer.data());
+}
+
+void recording_usb_device::init() {
+    inner->init();
+    if (initialized)
+        return;
+    initialized = true;
+    const device_description& d = inner->get_device_description();
+    std::vector<std::uint8_t> device = device_descriptor_of(d);
+    if (own_descriptor.size() >= 18) {
+        device = own_descriptor;
+        strings = read_device_descriptor(device).strings;
+    }
+    record_descriptor_request(DESCRIPTOR_DEVICE, 0, 0, 18, device);
+    for (unsigned int c = 0; c < d.num_configurations; ++c) {
+        const std::vector<std::uint8_t> config = configuration_descriptor_of(*d.configurations[c]);
+        record_descriptor_request(DESCRIPTOR_CONFIGURATION, static_cast<std::uint8_t>(c), 0,
+                                  static_cast<std::uint16_t>(config.size()), config);
+    }
+}
+
+unsigned int recording_usb_device::timeout() const {
+    return inner->timeout();
+}
+
+unsigned int recording_usb_device::configuration() const {
+    return inner->configuration();
+}
+
+unsigned int recording_usb_device::interface() const {
+    return inner->interface();
+}
+
+unsigned int recording_usb_device::input_endpoint() const {
+    return inner->input_endpoint();
+}
+
+unsigned int recording_usb_device::output_endpoint() const {
+    return inner->output_endpoint();
+}
+
+const usb_device::device_description& recording_usb_device::get_device_description() const {
+    return inner->get_device_description();
+}
+
+std::string recording_usb_device::read_string(std::string (usb_device::*get)(), std::uint8_t index,
+                                              bool& done) {
+    std::string text = ((*inner).*get)();
+    // The device reads a string once; an empty one it had no index for.
+    if (!done) {
+        done = true;
+        if (!text.empty()) {
+            record_descriptor_request(DESCRIPTOR_STRING, 0, 0, LANGUAGE_REQUEST_LENGTH,
+                                      language_descriptor());
+            record_descriptor_request(DESCRIPTOR_STRING, index, LANGUAGE_ENGLISH_US,
+                                      STRING_REQUEST_LENGTH, string_descriptor_of(text));
+        }
+    }
+    return text;
+}
+
+std::string recording_usb_device::get_manufacturer_string() {
+    return read_string(&usb_device::get_manufacturer_string, strings.manufacturer,
+                       manufacturer_read);
+}
+
+std::string recording_usb_device::get_product_string() {
+    return read_string(&usb_device::get_product_string, strings.product, product_read);
+}
+
+std::string recording_usb_device::get_serial_number() {
+    return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number_read);
+}
+
+void recording_usb_device::set_timeout(unsigned int milliseconds) {
+    inner->set_timeout(milliseconds);
+}
+
+void recording_usb_device::forget_endpoints() {
+    input.known = false;
+    output.known = false;
+}
+
+void recording_usb_device::set_configuration(unsigned int id) {
+    forget_endpoints();
+    inner->set_configuration(id);
+}
+
+void recording_usb_device::set_interface(unsigned int id) {
+    forget_endpoints();
+    inner->set_interface(id);
+}
+
+void recording_usb_device::set_input_endpoint(unsigned int address) {
+    forget_endpoints();
+    inner->set_input_endpoint(address);
+}
+
+void recording_usb_device::set_output_endpoint(unsigned int address) {
+    forget_endpoints();
+    inner->set_output_endpoint(address);
+}
+
+void recording_usb_device::open() {
+    forget_endpoints();
+    inner->open();
+    is_open = true;
+}
+
+void recording_usb_device::close() {
+    forget_endpoints();
+    is_open = false;
+    inner->close();
+    // The end of a piece of work: keep it on disk.
+    capture->flush();
+}
+
+const recording_usb_device::endpoint_cache& recording_usb_device::endpoint_of(bool in) {
+    endpoint_cache& cache = in ? input : output;
+    if (!cache.known) {
+        cache.address = in ? inner->input_endpoint() : inner->output_endpoint();
+        const device_endpoint* endpoint =
+            find_endpoint(inner->get_device_description(), cache.address);
+        cache.transfer_type =
+            endpoint ? usbmon_type_of(endpoint->type) : static_cast<std::uint8_t>(USBMON_BULK);
+        cache.known = true;
+    }
+    return cache;
+}
+
+template <class Transfer>
+unsigned int recording_usb_device::record(bool input, const unsigned char* sent,
+                                          unsigned char* received, unsigned int size,
+                                          Transfer transfer) {
+    const endpoint_cache& endpoint = endpoint_of(input);
+    usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
+    e.length = size;
+    e.captured_length = input ? 0 : size;
+    capture->write(e, sent);
+
+    e.type = 'C';
+    e.captured_length = 0;
+    unsigned int n = 0;
+    try {
+        n = transfer();
+    } catch (const std::exception& failure) {
+        e.status = status_of(failure);
+        e.length = 0;
+        capture_writer::stamp(e, capture->now_ns());
+        capture->write(e, nullptr);
+        throw;
+    }
+    e.status = 0;
+    e.length = n;
+    e.captured_length = input ? n : 0;
+    capture_writer::stamp(e, capture->now_ns());
+    capture->write(e, input ? received : nullptr);
+    return n;
+}
+
+unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) {
+    return read(data, size, inner->timeout());
+}
+
+unsigned int recording_usb_device::read(unsigned char* data, unsigned int size,
+                                        unsigned int timeout) {
+    // A closed device refuses before anything reaches the bus.
+    if (!is_open)
+        return inner->read(data, size, timeout);
+    return record(true, nullptr, data, size, [&] { return inner->read(data, size, timeout); });
+}
+
+unsigned int recording_usb_device::write(const unsigned char* data, unsigned int size) {
+    return write(data, size, inner->timeout());
+}
+
+unsigned int recording_usb_device::write(const unsigned char* data, unsigned int size,
+                                         unsigned int timeout) {
+    if (!is_open)
+        return inner->write(data, size, timeout);
+    return record(false, data, nullptr, size, [&] { return inner->write(data, size, timeout); });
+}
+
+} // namespace usb

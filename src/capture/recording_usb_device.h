@@ -1,0 +1,103 @@
+#pragma once
+
+#include "capture/usb_descriptors.h"
+#include "usb/usb_device.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace usb {
+
+class capture_writer;
+struct usbmon_event;
+
+// A usb_device that passes every call to the device it wraps and writes
+// every transfer into a capture, as the Linux USB monitor shows it: a submit
+// and a completion with one URB id, the device's bus and device numbers, the
+// endpoint and its transfer type, the status the kernel would report (a
+// time-out as an unlinked URB, a disconnect as the host controller's
+// shutdown), the requested and actual lengths and the whole data.
+//
+// When initialised it writes the descriptor requests of the device's
+// enumeration (device and configuration descriptors, rebuilt from its
+// description), and when a string is first read, the two string descriptor
+// requests with which libusb reads it; so that a capture tells which
+// programmer it holds and replays through libusb. A call that fails before
+// anything reaches the bus (a device not open, not configured) writes nothing.
+//
+// Owns the device it wraps. One thread at a time uses it, as any device; the
+// capture may be shared by several.
+class recording_usb_device : public usb_device {
+public:
+    // bus and address: the device's bus number and device number.
+    // device_descriptor: the device's own 18 bytes when known; otherwise they
+    // are rebuilt from its description, with the strings at indexes 1 to 3.
+    recording_usb_device(usb_device* device, std::shared_ptr<capture_writer> capture,
+                         unsigned int bus, unsigned int address,
+                         std::vector<std::uint8_t> device_descriptor = {});
+    ~recording_usb_device() override;
+
+    usb_device& recorded() const { return *inner; }
+
+    void init() override;
+    unsigned int timeout() const override;
+    unsigned int configuration() const override;
+    unsigned int interface() const override;
+    unsigned int input_endpoint() const override;
+    unsigned int output_endpoint() const override;
+    const device_description& get_device_description() const override;
+    std::string get_manufacturer_string() override;
+    std::string get_product_string() override;
+    std::string get_serial_number() override;
+    void set_timeout(unsigned int milliseconds) override;
+    void set_configuration(unsigned int id) override;
+    void set_interface(unsigned int id) override;
+    void set_input_endpoint(unsigned int address) override;
+    void set_output_endpoint(unsigned int address) override;
+    void open() override;
+    void close() override;
+    unsigned int read(unsigned char* data, unsigned int size) override;
+    unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
+    unsigned int write(const unsigned char* data, unsigned int size) override;
+    unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+
+private:
+    struct endpoint_cache {
+        bool known = false;
+        unsigned int address = 0;
+        std::uint8_t transfer_type = 0;
+    };
+
+    usbmon_event event_for(std::uint8_t transfer_type, std::uint8_t endpoint) const;
+    // The endpoint of the next transfer in one direction, from the device
+    // (which throws when none is chosen), with its transfer type.
+    const endpoint_cache& endpoint_of(bool input);
+    void forget_endpoints();
+    // A control request that reads a descriptor, answered with `answer`.
+    void record_descriptor_request(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                                   std::uint16_t length, const std::vector<std::uint8_t>& answer);
+    std::string read_string(std::string (usb_device::*get)(), std::uint8_t index, bool& done);
+    // One transfer: its submit, the transfer itself, its completion.
+    template <class Transfer>
+    unsigned int record(bool input, const unsigned char* sent, unsigned char* received,
+                        unsigned int size, Transfer transfer);
+
+    std::unique_ptr<usb_device> inner;
+    std::shared_ptr<capture_writer> capture;
+    std::uint16_t bus;
+    std::uint8_t address;
+    std::vector<std::uint8_t> own_descriptor;
+    // Where the device descriptor points for its strings.
+    string_indexes strings;
+    bool initialized = false;
+    bool is_open = false;
+    bool manufacturer_read = false;
+    bool product_read = false;
+    bool serial_number_read = false;
+    endpoint_cache input;
+    endpoint_cache output;
+};
+
+} // namespace usb
