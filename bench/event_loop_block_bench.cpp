@@ -1,23 +1,25 @@
 // The longest time the program's event loop is blocked while an operation
-// runs, through the main window, the real task and its progress dialog
-// (offscreen): a 2 MiB Neo Geo Pocket slot flash and a 16 MiB WonderSwan slot
-// backup. Goal: under 50 ms.
+// runs, through the main window, the real tasks and their progress dialogs
+// (offscreen): each of the twelve operations, on the emulated programmers'
+// 2 MiB Neo Geo Pocket slot, retail cartridge saves, 16 MiB WonderSwan slot
+// and WonderSwan saves. Goal: under 16 ms, one frame.
 //
 // Every turn of the event loop is noted (a 1 ms timer, and the event
 // dispatcher's signals for each pass). A gap between two turns is measured
-// in host time, in the emulated programmer's modelled time, and as their sum:
-// the emulation answers in microseconds what the hardware answers in
-// milliseconds, so host time alone misses the waits for the programmer, and
+// in host time, in modelled programmer time, and as their sum: the emulation
+// answers in microseconds what the hardware answers in milliseconds, so host
+// time alone would miss a wait for the programmer on the window's thread, and
 // on the hardware a block lasts about as long as the host's own work plus the
-// programmer's time within it. For that sum to mean anything the progress
-// dialog must pace its event processing on the same clock, so the benchmark
-// gives it one that adds the modelled time; and modelled time that passes
-// while the event loop waits (for a helper thread that talks to the
-// programmer) is not counted, as it blocks nothing. The sum is the figure
-// that counts;
-// it is given for the whole operation (file dialog, cartridge set-up and the
-// final file writes included) and for the transfer alone (while the progress
-// dialog is up).
+// programmer's time within it. Only the programmer time of the window's own
+// calls counts: the operation's thread waits for the programmer without
+// blocking the window. The host time is the window thread's processor time:
+// on a machine shared with other work a gap also holds the time the thread
+// waited for a processor, which is given apart as the wall time. The progress reaches the window
+// paced on a clock that adds the modelled time, as it would be paced on the hardware. The sum is
+// the figure that counts; it is given for the whole operation, from the click to its end (file
+// dialog, cartridge set-up and the final file writes included), and for the transfer alone (while a
+// progress dialog is up).
+#include "sim/sim_clock.h"
 #include "sim/sim_device_manager.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
@@ -35,11 +37,14 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -53,26 +58,31 @@ void runFor(int ms) {
 // The host's monotonic clock plus the modelled time of the programmer in
 // use, in milliseconds: time as it would pass on the hardware.
 QElapsedTimer hostClock;
-const sim_usb_device* pacedDevice = nullptr;
+// Read by the operations' threads as they pace their progress.
+std::atomic<const sim_usb_device*> pacedDevice{nullptr};
 
 qint64 hardwareClockMs() {
-    const std::uint64_t modelled = pacedDevice ? pacedDevice->now_ns() : 0;
+    const sim_usb_device* device = pacedDevice;
+    const std::uint64_t modelled = device ? device->now_ns() : 0;
     return hostClock.elapsed() + static_cast<qint64>(modelled / 1000000);
+}
+
+qint64 threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<qint64>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 // Notes the longest gap between two turns of the event loop.
 class BlockMeter {
 public:
-    explicit BlockMeter(const sim_usb_device& device) : device(device) {
+    BlockMeter() {
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, [this] { turn(); });
         QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
         awake = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { turn(); });
-        aboutToBlock =
-            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] {
-                turn();
-                waiting = true;
-            });
+        aboutToBlock = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                                        [this] { turn(); });
     }
     ~BlockMeter() {
         QObject::disconnect(awake);
@@ -81,9 +91,9 @@ public:
     void start() {
         host.start();
         lastHost = 0;
-        lastModel = device.now_ns();
+        lastCpu = threadCpuNs();
+        lastModel = sim_clock::this_thread_ns();
         lastInTransfer = false;
-        waiting = false;
         running = true;
         timer.start(1);
     }
@@ -93,6 +103,7 @@ public:
         timer.stop();
     }
     double longestHostMs() const { return maxHost / 1e6; }
+    double longestWallMs() const { return maxWall / 1e6; }
     double longestModelMs() const { return maxModel / 1e6; }
     double longestSumMs() const { return maxSum / 1e6; }
     double longestTransferSumMs() const { return maxTransferSum / 1e6; }
@@ -103,33 +114,34 @@ private:
         if (!running)
             return;
         const qint64 h = host.nsecsElapsed();
-        const std::uint64_t m = device.now_ns();
-        const qint64 hostGap = h - lastHost;
-        // The programmer's time that passed while this thread waited in its
-        // event loop (for a helper thread that talks to the programmer) did
-        // not block it.
-        const qint64 modelGap = waiting ? 0 : static_cast<qint64>(m - lastModel);
-        waiting = false;
+        const qint64 cpu = threadCpuNs();
+        const qint64 cpuGap = cpu - lastCpu;
+        // The programmer's time of this (the window's) thread's own calls.
+        const std::uint64_t m = sim_clock::this_thread_ns();
+        const qint64 wallGap = h - lastHost;
+        const qint64 modelGap = static_cast<qint64>(m - lastModel);
         const bool inTransfer = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        maxHost = std::max(maxHost, hostGap);
+        maxWall = std::max(maxWall, wallGap);
+        maxHost = std::max(maxHost, cpuGap);
         maxModel = std::max(maxModel, modelGap);
-        maxSum = std::max(maxSum, hostGap + modelGap);
+        maxSum = std::max(maxSum, cpuGap + modelGap);
         if (inTransfer && lastInTransfer)
-            maxTransferSum = std::max(maxTransferSum, hostGap + modelGap);
+            maxTransferSum = std::max(maxTransferSum, cpuGap + modelGap);
         lastHost = h;
+        lastCpu = cpu;
         lastModel = m;
         lastInTransfer = inTransfer;
         ++count;
     }
 
-    const sim_usb_device& device;
     QTimer timer;
     QMetaObject::Connection awake;
     QMetaObject::Connection aboutToBlock;
     QElapsedTimer host;
     bool running = false;
-    bool waiting = false;
     qint64 lastHost = 0;
+    qint64 maxWall = 0;
+    qint64 lastCpu = 0;
     qint64 maxHost = 0;
     std::uint64_t lastModel = 0;
     qint64 maxModel = 0;
@@ -147,11 +159,15 @@ public:
         QObject::connect(&timer, &QTimer::timeout, [this, path] {
             QWidget* modal = QApplication::activeModalWidget();
             if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+                files->setOption(QFileDialog::DontConfirmOverwrite, true);
                 files->selectFile(path);
                 static_cast<QDialog*>(files)->accept();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 messages << box->text();
-                box->accept();
+                if (box->defaultButton())
+                    box->defaultButton()->click();
+                else
+                    box->accept();
             }
         });
         timer.start(5);
@@ -196,24 +212,43 @@ int main(int, char** argv) {
     runFor(3000); // the views' first loads and probes
 
     QTemporaryDir dir;
-    const QString image = dir.filePath(QStringLiteral("flash.ngp"));
-    {
-        QFile file(image);
-        const std::string bytes = random_image(2 * 1024 * 1024, 7);
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-                static_cast<qint64>(bytes.size()))
-            return 1;
-    }
+    const auto writeImage = [&](const QString& name, int bytes) {
+        QFile file(dir.filePath(name));
+        const std::string image = random_image(static_cast<std::size_t>(bytes), 7);
+        return file.open(QIODevice::WriteOnly) &&
+               file.write(image.data(), static_cast<qint64>(image.size())) ==
+                   static_cast<qint64>(image.size());
+    };
+    if (!writeImage(QStringLiteral("flash.ngp"), 2 * 1024 * 1024) ||
+        !writeImage(QStringLiteral("flash.wsc"), 16 * 1024 * 1024))
+        return 1;
+    const auto file = [&](const char* name) { return dir.filePath(QLatin1String(name)); };
+    const unsigned int ngp = sim_ngp_programmer::PRODUCT_PELLIX;
+    const unsigned int retail = sim_ngp_programmer::PRODUCT_TANDRO;
+    const unsigned int ws = sim_ws_programmer::PRODUCT_ID;
+    const auto backupGame = [](MainWindow* w) { w->triggerActionBackupGame(); };
+    const auto flashGame = [](MainWindow* w) { w->triggerActionFlashGame(); };
+    const auto verifyGame = [](MainWindow* w) { w->triggerActionVerifyGame(); };
+    const auto backupSave = [](MainWindow* w) { w->triggerActionBackupSave(); };
+    const auto restoreSave = [](MainWindow* w) { w->triggerActionRestoreSave(); };
+    const auto verifySave = [](MainWindow* w) { w->triggerActionVerifySave(); };
     const Run runs[] = {
-        {"NGP flash 2 MiB slot", sim_ngp_programmer::PRODUCT_PELLIX, 0,
-         [](MainWindow* w) { w->triggerActionFlashGame(); }, image},
-        {"WS backup 16 MiB slot", sim_ws_programmer::PRODUCT_ID, 3,
-         [](MainWindow* w) { w->triggerActionBackupGame(); }, dir.filePath("backup.wsc")},
+        {"NGP backup 2 MiB slot", ngp, 0, backupGame, file("backup.ngp")},
+        {"NGP flash 2 MiB slot", ngp, 0, flashGame, file("flash.ngp")},
+        {"NGP verify 2 MiB slot", ngp, 0, verifyGame, file("flash.ngp")},
+        {"NGP backup save", retail, -1, backupSave, file("save.ngf")},
+        {"NGP restore save", retail, -1, restoreSave, file("save.ngf")},
+        {"NGP verify save", retail, -1, verifySave, file("save.ngf")},
+        {"WS backup 16 MiB slot", ws, 3, backupGame, file("backup.wsc")},
+        {"WS flash 16 MiB slot", ws, 3, flashGame, file("flash.wsc")},
+        {"WS verify 16 MiB slot", ws, 3, verifyGame, file("flash.wsc")},
+        {"WS backup save", ws, -1, backupSave, file("save.wsf")},
+        {"WS restore save", ws, -1, restoreSave, file("save.wsf")},
+        {"WS verify save", ws, -1, verifySave, file("save.wsf")},
     };
 
-    std::printf("longest event-loop block during an operation (goal under 50 ms); on the "
-                "hardware = host + modelled time\n");
+    std::printf("longest event-loop block during an operation (goal under 16 ms); on the "
+                "hardware = host + modelled time of the window's own programmer calls\n");
     for (const Run& run : runs) {
         int row = -1;
         unsigned int id = 0;
@@ -233,7 +268,7 @@ int main(int, char** argv) {
         pacedDevice = device.get();
 
         Answerer answerer(run.file);
-        BlockMeter meter(*device);
+        BlockMeter meter;
         const std::uint64_t modelStart = device->now_ns();
         QElapsedTimer host;
         host.start();
@@ -244,9 +279,10 @@ int main(int, char** argv) {
         const double modelSeconds = static_cast<double>(device->now_ns() - modelStart) / 1e9;
         std::printf("  %-22s host %6.2f s, modelled %6.2f s, %6d turns; longest block on the "
                     "hardware: %6.1f ms (transfer alone %6.1f ms); host alone %6.1f ms, "
-                    "modelled alone %7.1f ms%s\n",
+                    "modelled alone %7.1f ms; wall %6.1f ms%s\n",
                     run.what, hostSeconds, modelSeconds, meter.turns(), meter.longestSumMs(),
                     meter.longestTransferSumMs(), meter.longestHostMs(), meter.longestModelMs(),
+                    meter.longestWallMs(),
                     answerer.messages.isEmpty()
                         ? ""
                         : qPrintable(QStringLiteral(" (messages: %1)")

@@ -5,12 +5,13 @@
 // transfer's modelled time on the emulated programmers. Goal: under 5 %.
 //
 // Each transfer runs three times: bare (the cartridge operation without a
-// controller), then through the task with events processed on every report,
-// and with the tasks' default of at most once per few milliseconds (and always
-// at the first and last report). The progress cost is measured two ways: the
-// main thread's CPU time of the task less that of the bare transfer, and the
-// wall time spent inside the task's progress calls (which a busy machine
-// inflates with time the thread waited for a processor).
+// controller), then through the task with every report shown (the operation
+// waiting for each), and with the tasks' default of at most one report shown
+// per few milliseconds (and always the first and last). The progress cost is
+// measured two ways: the program's CPU time of the task (the operation's
+// thread and the window's) less that of the bare transfer, and the wall time
+// spent inside the task's progress calls on the operation's thread (which a
+// busy machine inflates with time the thread waited for a processor).
 #include "cartridges/cartridge.h"
 #include "devices/ngp_tandro_device.h"
 #include "devices/ws_tandro_device.h"
@@ -42,9 +43,9 @@ namespace {
 
 using host_clock = std::chrono::steady_clock;
 
-std::uint64_t thread_cpu_ns() {
+std::uint64_t process_cpu_ns() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL +
            static_cast<std::uint64_t>(t.tv_nsec);
 }
@@ -58,6 +59,7 @@ std::uint64_t since(host_clock::time_point start) {
 template <typename Task> class Timed : public Task {
 public:
     using Task::Task;
+    // Counted on the operation's thread, read after go().
     mutable std::uint64_t ns = 0;
     mutable std::uint64_t reports = 0;
     mutable std::uint64_t queries = 0;
@@ -109,9 +111,9 @@ struct bare_run {
 
 bare_run bare(sim_usb_device& sim, const std::function<void()>& transfer) {
     const std::uint64_t modelled_start = sim.now_ns();
-    const std::uint64_t cpu_start = thread_cpu_ns();
+    const std::uint64_t cpu_start = process_cpu_ns();
     transfer();
-    return {sim.now_ns() - modelled_start, thread_cpu_ns() - cpu_start};
+    return {sim.now_ns() - modelled_start, process_cpu_ns() - cpu_start};
 }
 
 template <typename Task>
@@ -122,9 +124,9 @@ void measure(const char* what, sim_usb_device& sim, cartridge* cart, int slot, c
     Timed<Task> task(&window, cart, slot);
     chooseFileSoon(path);
     const std::uint64_t modelled_start = sim.now_ns();
-    const std::uint64_t cpu_start = thread_cpu_ns();
+    const std::uint64_t cpu_start = process_cpu_ns();
     task.go();
-    const std::uint64_t cpu = thread_cpu_ns() - cpu_start;
+    const std::uint64_t cpu = process_cpu_ns() - cpu_start;
     const std::uint64_t modelled = sim.now_ns() - modelled_start;
     const double overhead = static_cast<double>(cpu) - static_cast<double>(base.cpu_ns);
     std::printf("  %-6s events %-12s reports %6llu  CPU over bare %6.3f s = %5.2f %%   "

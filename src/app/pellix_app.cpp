@@ -3,8 +3,7 @@
 #include "app/log.h"
 #include "catalogs/ngp_game_catalog.h"
 #include "catalogs/ws_game_catalog.h"
-#include "devices/libusb_device_manager.h"
-#include "sim/sim_device_manager.h"
+#include "operations/program_services.h"
 #include "ui/main_window.h"
 
 #include <QMessageBox>
@@ -35,18 +34,11 @@ bool& useSimulatedDevices() {
     return simulated;
 }
 
-// A catalog file in the program's own directory, whatever the working directory.
-QByteArray catalogPath(const char* name) {
-    return (QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name))
-        .toUtf8();
-}
-
 } // namespace
 
 PellixApp::PellixApp(int& argc, char** argv, int flags)
-    : QApplication(argc, argv, flags), mainWindow(nullptr), deviceManager(nullptr),
-      wonderswanGameCatalog(nullptr), neoGeoGameCatalog(nullptr), selectedDevice(NO_DEVICE),
-      selectedSlot(NO_SLOT), failed(false) {
+    : QApplication(argc, argv, flags), mainWindow(nullptr), services(nullptr),
+      selectedDevice(NO_DEVICE), selectedSlot(NO_SLOT), failed(false) {
     if (!instance)
         instance = this;
 
@@ -110,16 +102,22 @@ void PellixApp::startUp() {
     // The services are built in this order; a throw from any step leaves the
     // ones before it for shutDown(). The device registry comes first (its
     // refresh thread starts at once), then the WonderSwan and the Neo Geo
-    // Pocket catalogs from the program's directory.
-    if (useSimulatedDevices())
-        deviceManager = sim_device_manager::make_with_default_devices();
-    else
-        deviceManager = new libusb_device_manager();
-    wonderswanGameCatalog = new ws_game_catalog(catalogPath("wsgames.db").constData());
-    neoGeoGameCatalog = new ngp_game_catalog(catalogPath("ngpgames.db").constData());
+    // Pocket catalogs from the program's directory, whatever the working
+    // directory.
+    services_options options;
+    options.registry = useSimulatedDevices() ? REGISTRY_EMULATED : REGISTRY_USB;
+    options.program_folder = QCoreApplication::applicationDirPath().toStdString();
+    services = new program_services(options);
+    services->shipped_catalog(SYSTEM_WONDERSWAN);
+    services->shipped_catalog(SYSTEM_NEO_GEO_POCKET);
 
     if (extraStartupStep())
         extraStartupStep()();
+
+    // The dump checks and the catalogs that name games from the shipped and
+    // the learned ones, made now so that every thread finds them made.
+    services->games(SYSTEM_WONDERSWAN);
+    services->games(SYSTEM_NEO_GEO_POCKET);
 
     mainWindow = new MainWindow();
     qRegisterMetaType<std::string>("std::string");
@@ -137,12 +135,8 @@ void PellixApp::shutDown() {
     }
     // Then the registry (its destructor stops and joins the refresh thread),
     // then the WonderSwan and the Neo Geo Pocket catalogs.
-    delete deviceManager;
-    deviceManager = nullptr;
-    delete wonderswanGameCatalog;
-    wonderswanGameCatalog = nullptr;
-    delete neoGeoGameCatalog;
-    neoGeoGameCatalog = nullptr;
+    delete services;
+    services = nullptr;
 }
 
 int PellixApp::run() {
@@ -170,7 +164,11 @@ PellixApp* PellixApp::getInstance() {
 }
 
 device_manager* PellixApp::getDeviceManager() const {
-    return deviceManager;
+    return services ? services->registry() : nullptr;
+}
+
+program_services* PellixApp::getServices() const {
+    return services;
 }
 
 MainWindow* PellixApp::getMainWindow() const {
@@ -178,11 +176,11 @@ MainWindow* PellixApp::getMainWindow() const {
 }
 
 ws_game_catalog* PellixApp::getWonderswanGameCatalog() const {
-    return wonderswanGameCatalog;
+    return services ? services->ws_catalog() : nullptr;
 }
 
 ngp_game_catalog* PellixApp::getNeoGeoGameCatalog() const {
-    return neoGeoGameCatalog;
+    return services ? services->ngp_catalog() : nullptr;
 }
 
 int PellixApp::getSelectedDevice() const {

@@ -7,8 +7,9 @@
 
 class MainWindow;
 class device_manager;
-class ws_game_catalog;
 class ngp_game_catalog;
+class program_services;
+class ws_game_catalog;
 
 // The program's application object: owns the long-lived services, knows the
 // main window, holds the current selection and relays the six flags that tell
@@ -28,6 +29,9 @@ public:
     static PellixApp* getInstance();
 
     device_manager* getDeviceManager() const;
+    // The services of the run (registry, catalogs, dump checks); null until
+    // start-up has made them and after a failed start-up.
+    program_services* getServices() const;
     MainWindow* getMainWindow() const;
     ws_game_catalog* getWonderswanGameCatalog() const;
     ngp_game_catalog* getNeoGeoGameCatalog() const;
@@ -83,9 +87,8 @@ private:
     static PellixApp* instance;
 
     MainWindow* mainWindow;
-    device_manager* deviceManager;
-    ws_game_catalog* wonderswanGameCatalog;
-    ngp_game_catalog* neoGeoGameCatalog;
+    // The registry and the catalogs are the services'.
+    program_services* services;
     int selectedDevice;
     int selectedSlot;
 

@@ -1,6 +1,7 @@
 #include "cli/cli_options.h"
 
 #include "app/program_info.h"
+#include "cli/cli_commands.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,31 +9,6 @@
 const char* const CLI_PROGRAM_NAME = "neotandro-cli";
 
 namespace {
-
-struct command_spec {
-    cli_command command;
-    const char* name;
-    bool needs_file;
-};
-
-const command_spec commands[] = {
-    {CLI_COMMAND_HELP, "help", false},
-    {CLI_COMMAND_LIST, "list", false},
-    {CLI_COMMAND_INFO, "info", false},
-    {CLI_COMMAND_BACKUP_ROM, "backup-rom", true},
-    {CLI_COMMAND_FLASH_ROM, "flash-rom", true},
-    {CLI_COMMAND_VERIFY_ROM, "verify-rom", true},
-    {CLI_COMMAND_BACKUP_SAVE, "backup-save", true},
-    {CLI_COMMAND_RESTORE_SAVE, "restore-save", true},
-    {CLI_COMMAND_VERIFY_SAVE, "verify-save", true},
-};
-
-const command_spec* spec_of(cli_command command) {
-    for (const auto& c : commands)
-        if (c.command == command)
-            return &c;
-    return nullptr;
-}
 
 // Which commands an option applies to.
 enum : unsigned {
@@ -149,10 +125,8 @@ void apply(cli_options& o, const option_spec& spec, const std::string& shown,
 } // namespace
 
 cli_command cli_command_of(const std::string& name) {
-    for (const auto& c : commands)
-        if (name == c.name)
-            return c.command;
-    return CLI_COMMAND_NONE;
+    const cli_command_entry* entry = find_cli_command(name);
+    return entry ? entry->command : CLI_COMMAND_NONE;
 }
 
 cli_options parse_cli_arguments(const std::vector<std::string>& arguments) {
@@ -247,8 +221,7 @@ cli_options parse_cli_arguments(const std::vector<std::string>& arguments) {
     if (o.command == CLI_COMMAND_NONE)
         throw cli_usage_error("no command given");
 
-    const command_spec* spec = spec_of(o.command);
-    if (spec->needs_file) {
+    if (find_cli_command(o.command)->needs_file) {
         if (operands.empty())
             throw cli_usage_error(o.command_name + ": missing FILE operand");
         o.file = operands[0];
@@ -427,160 +400,6 @@ EXAMPLES
             --device 2 --slot 6 game.wsc
 )";
 
-struct command_help {
-    cli_command command;
-    const char* text;
-};
-
-const command_help command_helps[] = {
-    {CLI_COMMAND_LIST, R"(Usage: neotandro-cli list [--json] [--simulate | --simulate-state DIR]
-
-List every connected programmer: device id, name, USB vendor and product id,
-serial number, firmware version and whether a cartridge is present. Then list
-every programmer that is plugged in but cannot be used, with the reason and,
-when the system refused access to it, the fix.
-
-    --json      print one JSON document: {"devices": [...], "unusable": [...]}
-    -q, --quiet print nothing but errors
-
-Example:
-    neotandro-cli list --json | jq '.devices[].id'
-)"},
-    {CLI_COMMAND_INFO, R"(Usage: neotandro-cli info [--device ID] [--json]
-
-Show the cartridge in the programmer: its system, type, size, chips with
-their ids and sizes, slots with their sizes, and per slot the game's name from
-the catalogs (or "Unknown"), the Neo Geo Pocket header title or the WonderSwan
-footer fields, and the save memory. A retail cartridge holds one game and has
-no slots.
-
-    -d, --device ID  the programmer (needed when several are connected)
-    --json           print one JSON document
-
-Example:
-    neotandro-cli info --device 2 --json
-)"},
-    {CLI_COMMAND_BACKUP_ROM,
-     R"(Usage: neotandro-cli backup-rom FILE [--device ID] [--slot N] [OPTIONS]
-
-Copy the game in slot N (or, without --slot, the whole cartridge) to FILE. A
-WonderSwan slot gives the game's size as its footer states it; a Neo Geo
-Pocket slot gives the whole chip. When a known game spans two slots, the
-command asks whether to back up the whole cartridge instead (--yes: it does).
-The backup goes to a temporary file beside FILE, which replaces FILE only
-when the backup is complete. Then the dump's size, CRC32 and SHA-1 are shown,
-and whether it is a known good dump ("Verified good dump: ...").
-
-    -d, --device ID  the programmer
-    -s, --slot N     the slot, from 1
-    -y, --yes        answer yes to the question
-    --progress       show the progress even when standard error is no terminal
-    --json           print what was done as one JSON document
-    -q, --quiet      print nothing but errors
-
-Example:
-    neotandro-cli backup-rom --device 0 --slot 2 game.ngp
-)"},
-    {CLI_COMMAND_FLASH_ROM,
-     R"(Usage: neotandro-cli flash-rom FILE [--device ID] [--slot N] [OPTIONS]
-
-Write the ROM image FILE to slot N (or from the start of the cartridge),
-erasing each block just before it is written. A WonderSwan game goes to the
-top of its slot. Refused on retail cartridges. On a Neo Geo Pocket cartridge
-the command asks before writing a file smaller than the slot, before
-writing a file larger than the slot over the whole cartridge instead, and
-before writing to a slot whose previous game runs on into it. FILE is
-checked before anything is erased. Then what was written is read back and
-compared; a difference is an error naming the first differing address.
-Ctrl-C stops the flash at its next step and warns that the cartridge may be
-unplayable.
-
-    -d, --device ID  the programmer
-    -s, --slot N     the slot, from 1
-    -y, --yes        answer yes to every question
-    --no-verify      do not read back what was written
-    --progress       show the progress even when standard error is no terminal
-    --json           print what was done as one JSON document
-    -q, --quiet      print nothing but errors
-
-Example:
-    neotandro-cli flash-rom --device 0 --slot 1 --yes game.ngp
-)"},
-    {CLI_COMMAND_VERIFY_ROM,
-     R"(Usage: neotandro-cli verify-rom FILE [--device ID] [--slot N] [OPTIONS]
-
-Compare slot N (or the whole cartridge) with FILE. A file shorter than the
-slot is compared over its own length (on WonderSwan with the top of the
-slot). Exit status 0 when they match, 1 when they differ, 2 on an error.
-The file's size, CRC32 and SHA-1 are shown, and whether it is a known good
-dump.
-
-    -d, --device ID  the programmer
-    -s, --slot N     the slot, from 1
-    -y, --yes        answer yes to the question about a game spanning slots
-    --progress       show the progress even when standard error is no terminal
-    --json           print the result as one JSON document
-    -q, --quiet      print nothing; the exit status tells the result
-
-Example:
-    neotandro-cli verify-rom --slot 1 -q game.ngp || echo "differs"
-)"},
-    {CLI_COMMAND_BACKUP_SAVE,
-     R"(Usage: neotandro-cli backup-save FILE [--device ID] [--slot N] [OPTIONS]
-
-Copy the save data to FILE: on Neo Geo Pocket the unprotected blocks of the
-slot (or of the whole cartridge) in a .ngf save file, on WonderSwan the whole
-save memory as a raw .wsf image. Refused on Neo Geo Pocket flash cartridges,
-where the place of the saves is unknown. The backup goes to a temporary file
-that replaces FILE only when complete. Then its size, CRC32 and SHA-1 are
-shown.
-
-    -d, --device ID  the programmer
-    -s, --slot N     the slot, from 1
-    --progress       show the progress even when standard error is no terminal
-    --json           print what was done as one JSON document
-    -q, --quiet      print nothing but errors
-
-Example:
-    neotandro-cli backup-save --device 1 retail.ngf
-)"},
-    {CLI_COMMAND_RESTORE_SAVE,
-     R"(Usage: neotandro-cli restore-save FILE [--device ID] [--slot N] [OPTIONS]
-
-Write the save file FILE back to the cartridge. A Neo Geo Pocket save file is
-checked against the cartridge before any block is erased. Then what was
-written is read back and compared; a difference is an error naming the first
-differing address. Ctrl-C stops the restore at its next step and warns that
-the cartridge may be unplayable.
-
-    -d, --device ID  the programmer
-    -s, --slot N     the slot, from 1
-    --no-verify      do not read back what was written
-    --progress       show the progress even when standard error is no terminal
-    --json           print what was done as one JSON document
-    -q, --quiet      print nothing but errors
-
-Example:
-    neotandro-cli restore-save --device 2 game.wsf
-)"},
-    {CLI_COMMAND_VERIFY_SAVE,
-     R"(Usage: neotandro-cli verify-save FILE [--device ID] [--slot N] [OPTIONS]
-
-Compare the cartridge's save data with the save file FILE. Exit status 0 when
-they match, 1 when they differ, 2 on an error. The file's size, CRC32 and
-SHA-1 are shown.
-
-    -d, --device ID  the programmer
-    -s, --slot N     the slot, from 1
-    --progress       show the progress even when standard error is no terminal
-    --json           print the result as one JSON document
-    -q, --quiet      print nothing; the exit status tells the result
-
-Example:
-    neotandro-cli verify-save --device 2 -q game.wsf && echo "save intact"
-)"},
-};
-
 const char* const common_options_note = R"(
 Options of every command:
     --simulate            use the emulated programmers
@@ -594,8 +413,9 @@ See 'neotandro-cli --help' for the whole manual.
 } // namespace
 
 std::string cli_help_text(cli_command command) {
-    for (const auto& h : command_helps)
-        if (h.command == command)
-            return std::string(h.text) + common_options_note;
-    return general_help;
+    const cli_command_entry* entry = find_cli_command(command);
+    if (!entry || !entry->help)
+        return general_help;
+    return std::string("Usage: ") + CLI_PROGRAM_NAME + " " + entry->usage + "\n\n" + entry->help +
+           common_options_note;
 }

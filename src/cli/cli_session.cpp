@@ -1,19 +1,14 @@
 #include "cli/cli_session.h"
 
 #include "cartridges/cartridge.h"
-#include "catalogs/ngp_game_catalog.h"
-#include "catalogs/ws_game_catalog.h"
 #include "cli/cli_options.h"
 #include "cli/cli_terminal.h"
 #include "devices/device_manager.h"
 #include "devices/libusb_device_manager.h"
-#include "devices/programmer_names.h"
+#include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
-#include "sim/sim_device_manager.h"
-#include "sim/sim_state_store.h"
-#include "sim/sim_usb_device.h"
+#include "operations/program_services.h"
 #include "verify/dump_services.h"
-#include "verify/learned_catalog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,54 +38,51 @@ std::string cli_program_directory() {
     return running_program_folder();
 }
 
+namespace {
+
+services_options services_for(const cli_options& options) {
+    services_options o;
+    o.registry = options.simulate ? REGISTRY_EMULATED : REGISTRY_USB;
+    o.emulated_state = options.simulate_state;
+    o.program_folder = cli_program_directory();
+    return o;
+}
+
+} // namespace
+
 cli_session::cli_session(const cli_options& options) : options(options) {
-    if (options.simulate) {
-        emulated = sim_device_manager::default_devices();
-        if (!options.simulate_state.empty()) {
-            try {
-                state = std::make_unique<sim_state_store>(options.simulate_state);
-                for (const auto& device : emulated)
-                    state->attach_device(*device);
-            } catch (const std::exception& e) {
-                throw cli_error(e.what());
-            }
-        }
-        auto registry = std::make_unique<sim_device_manager>();
-        for (const auto& device : emulated)
-            registry->plug(device);
-        devices = std::move(registry);
-    } else {
-        devices = std::make_unique<libusb_device_manager>();
-        usb = true;
+    try {
+        services = std::make_unique<program_services>(services_for(options));
+    } catch (const std::exception& e) {
+        throw cli_error(e.what());
     }
 }
 
 cli_session::cli_session(const cli_options& options, std::unique_ptr<device_manager> registry)
-    : options(options), devices(std::move(registry)) {}
+    : options(options),
+      services(std::make_unique<program_services>(services_for(options), std::move(registry))) {}
 
-cli_session::~cli_session() {
-    devices.reset();
+cli_session::~cli_session() = default;
+
+device_manager& cli_session::registry() {
+    return *services->registry();
 }
 
 void cli_session::finish() {
-    // No pass may run while the memories are read.
-    devices.reset();
-    if (state) {
-        try {
-            state->save();
-        } catch (const std::exception& e) {
-            throw cli_error(std::string("cannot keep the emulation's state: ") + e.what());
-        }
+    try {
+        services->finish();
+    } catch (const std::exception& e) {
+        throw cli_error(std::string("cannot keep the emulation's state: ") + e.what());
     }
 }
 
 std::string cli_session::registry_problem() {
-    if (usb) {
-        const std::string init = static_cast<libusb_device_manager&>(*devices).get_init_error();
+    if (auto* usb = dynamic_cast<libusb_device_manager*>(&registry())) {
+        const std::string init = usb->get_init_error();
         if (!init.empty())
             return "the USB library cannot be started: " + init;
     }
-    const std::string pass = devices->get_last_refresh_error();
+    const std::string pass = registry().get_last_refresh_error();
     if (!pass.empty())
         return "the USB bus cannot be listed: " + pass;
     return std::string();
@@ -99,11 +91,11 @@ std::string cli_session::registry_problem() {
 std::vector<unsigned int> cli_session::connected_devices() {
     // A pass of our own at once, instead of waiting a second for the
     // registry's first one; then the registry's own passes, while none shows up.
-    devices->refresh_device_list();
+    registry().refresh_device_list();
     const auto deadline = std::chrono::steady_clock::now() + device_wait;
     for (;;) {
         cli_check_stop();
-        std::vector<unsigned int> ids = devices->get_connected_devices();
+        std::vector<unsigned int> ids = registry().get_connected_devices();
         if (!ids.empty() || std::chrono::steady_clock::now() >= deadline)
             return ids;
         std::this_thread::sleep_for(poll_interval);
@@ -111,7 +103,7 @@ std::vector<unsigned int> cli_session::connected_devices() {
 }
 
 std::vector<unusable_device> cli_session::unusable_devices() {
-    return devices->get_unusable_devices();
+    return registry().get_unusable_devices();
 }
 
 unsigned int cli_session::choose_device() {
@@ -138,83 +130,55 @@ unsigned int cli_session::choose_device() {
     throw cli_error("no programmer connected" + (why.empty() ? std::string() : "; " + why));
 }
 
-game_catalog& cli_session::ngp_catalog() {
-    if (!ngp) {
-        const std::string path = cli_program_directory() + "/ngpgames.db";
-        try {
-            ngp = std::make_unique<ngp_game_catalog>(path.c_str());
-        } catch (const std::exception& e) {
-            throw cli_error(path + ": " + e.what());
-        }
+game_catalog& cli_session::shipped_catalog(system_type system) {
+    try {
+        return services->shipped_catalog(system);
+    } catch (const std::exception& e) {
+        throw cli_error(services->catalog_path(system) + ": " + e.what());
     }
-    return *ngp;
+}
+
+game_catalog& cli_session::ngp_catalog() {
+    return shipped_catalog(SYSTEM_NEO_GEO_POCKET);
 }
 
 game_catalog& cli_session::ws_catalog() {
-    if (!ws) {
-        const std::string path = cli_program_directory() + "/wsgames.db";
-        try {
-            ws = std::make_unique<ws_game_catalog>(path.c_str());
-        } catch (const std::exception& e) {
-            throw cli_error(path + ": " + e.what());
-        }
-    }
-    return *ws;
+    return shipped_catalog(SYSTEM_WONDERSWAN);
 }
 
 game_catalog* cli_session::catalog_for(int system) {
-    if (system == SYSTEM_NEO_GEO_POCKET) {
-        if (!ngp_named)
-            ngp_named = std::make_unique<learning_game_catalog>(&ngp_catalog(), &dumps().learned());
-        return ngp_named.get();
-    }
-    if (system == SYSTEM_WONDERSWAN) {
-        if (!ws_named)
-            ws_named = std::make_unique<learning_game_catalog>(&ws_catalog(), &dumps().learned());
-        return ws_named.get();
-    }
-    return nullptr;
+    if (system != SYSTEM_NEO_GEO_POCKET && system != SYSTEM_WONDERSWAN)
+        return nullptr;
+    // The shipped catalog first, so that a missing one is named.
+    shipped_catalog(static_cast<system_type>(system));
+    dumps();
+    return services->games(static_cast<system_type>(system));
 }
 
-dump_services& cli_session::dumps() {
-    if (!dump_checks) {
-        dump_checks = std::make_unique<dump_services>(cli_program_directory());
+dump_services* cli_session::dumps() {
+    dump_services* checks = services->dumps();
+    if (!warned) {
+        warned = true;
         if (!options.quiet)
-            for (const std::string& warning : dump_checks->warnings())
+            for (const std::string& warning : checks->warnings())
                 std::cerr << CLI_PROGRAM_NAME << ": warning: " << warning << "\n";
     }
-    return *dump_checks;
+    return checks;
 }
 
 cli_claim::cli_claim(device_manager& registry, unsigned int id)
-    : registry(registry), device_id(id) {
-    try {
-        // The program is the only user of the registry besides its refresh
-        // thread, which never claims; a claim held elsewhere ends soon.
-        while (!registry.try_claim_device(id)) {
-            cli_check_stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        programmer = registry.get_tandro_device(id);
-    } catch (const std::invalid_argument&) {
+    // The program is the only user of the registry besides its refresh
+    // thread, which never claims; a claim held elsewhere ends soon.
+    : claim(&registry, id, [] { return cli_stop_signal() != 0; }) {
+    if (claim.vanished())
         throw cli_error("programmer " + std::to_string(id) + " was unplugged");
-    }
-    if (!programmer) {
-        registry.release_device(id);
-        throw cli_error("programmer " + std::to_string(id) + " cannot be used");
-    }
-}
-
-cli_claim::~cli_claim() {
-    try {
-        registry.release_device(device_id);
-    } catch (const std::exception&) {
-    }
+    if (!claim.held())
+        cli_check_stop();
 }
 
 std::string cli_product_name(unsigned int product_id) {
-    const char* name = programmer_product_name(product_id);
-    return name ? name : UNKNOWN_PROGRAMMER_NAME;
+    const programmer_model* model = find_programmer_model(PROGRAMMER_VENDOR_ID, product_id);
+    return model ? model->name : UNKNOWN_PROGRAMMER_NAME;
 }
 
 std::string cli_programmer_name(const tandro_device* device) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "devices/device_claim.h"
+#include "operations/run_operation.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,17 +11,16 @@ class cartridge;
 class device_manager;
 class dump_services;
 class game_catalog;
-class learning_game_catalog;
-class sim_state_store;
-class sim_usb_device;
+class program_services;
 class tandro_device;
 struct cli_options;
 struct unusable_device;
 
-// What one run of the program works with: the registry of programmers (the
-// USB one, or the emulated one with its state directory), the game catalogs
-// beside the program, and the claim on the chosen programmer.
-class cli_session {
+// What one run of the program works with: the program's services (the
+// registry of programmers, the USB one or the emulated one with its state
+// directory; the game catalogs beside the program; the dump checks), told in
+// the command line's words.
+class cli_session : public operation_resources {
 public:
     // Starts the registry; with --simulate-state, puts back the emulated
     // cartridges' memories first. Throws cli_error.
@@ -28,9 +30,9 @@ public:
     cli_session(const cli_session&) = delete;
     cli_session& operator=(const cli_session&) = delete;
     // Stops the registry. The emulation's state is written by finish() only.
-    ~cli_session();
+    ~cli_session() override;
 
-    device_manager& registry() { return *devices; }
+    device_manager& registry();
 
     // The registered programmers after a complete refresh pass. While none is
     // registered it keeps looking for a few seconds, as the registry retries
@@ -53,26 +55,22 @@ public:
     // The catalog that names a system's games: the shipped one, then the
     // games learned from verified backups. Null for an unknown system.
     game_catalog* catalog_for(int system);
+    game_catalog* games(system_type system) override { return catalog_for(system); }
 
     // The list of known good dumps and the learned catalog, opened on first
     // use; what went wrong opening them (a missing list, a damaged catalog
     // set aside) is told on standard error once, unless --quiet.
-    dump_services& dumps();
+    dump_services* dumps() override;
 
     // Stops the registry and writes the emulation's state. Throws cli_error.
     void finish();
 
 private:
+    game_catalog& shipped_catalog(system_type system);
+
     const cli_options& options;
-    std::vector<std::shared_ptr<sim_usb_device>> emulated;
-    std::unique_ptr<sim_state_store> state;
-    std::unique_ptr<device_manager> devices;
-    std::unique_ptr<game_catalog> ngp;
-    std::unique_ptr<game_catalog> ws;
-    std::unique_ptr<dump_services> dump_checks;
-    std::unique_ptr<learning_game_catalog> ngp_named;
-    std::unique_ptr<learning_game_catalog> ws_named;
-    bool usb = false;
+    std::unique_ptr<program_services> services;
+    bool warned = false;
 };
 
 // The registry's claim on a programmer for the time of a command.
@@ -83,15 +81,12 @@ public:
     cli_claim(device_manager& registry, unsigned int id);
     cli_claim(const cli_claim&) = delete;
     cli_claim& operator=(const cli_claim&) = delete;
-    ~cli_claim();
 
-    tandro_device* device() const { return programmer; }
-    unsigned int id() const { return device_id; }
+    tandro_device* device() const { return claim.device(); }
+    unsigned int id() const { return claim.id(); }
 
 private:
-    device_manager& registry;
-    unsigned int device_id;
-    tandro_device* programmer = nullptr;
+    device_claim claim;
 };
 
 // The name the window gives a programmer: "Neo Geo USB Pellix", "Neo Geo

@@ -23,17 +23,6 @@ int interrupted() {
     return CLI_EXIT_SIGNAL + cli_stop_signal();
 }
 
-int run(cli_session& session, const cli_options& options) {
-    switch (options.command) {
-    case CLI_COMMAND_LIST:
-        return cli_list(session, options);
-    case CLI_COMMAND_INFO:
-        return cli_info(session, options);
-    default:
-        return cli_transfer(session, options);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +51,7 @@ int main(int argc, char** argv) {
         session = std::make_unique<cli_session>(options);
         cli_watch_stop_signals();
         watching = true;
-        status = run(*session, options);
+        status = cli_run_command(*session, options);
     } catch (const cli_interrupted&) {
         status = interrupted();
     } catch (const std::exception& e) {

@@ -1,8 +1,7 @@
 #include "devices/device_manager.h"
 
 #include "app/log.h"
-#include "devices/ngp_tandro_device.h"
-#include "devices/ws_tandro_device.h"
+#include "devices/programmer_models.h"
 #include "usb/usb_device.h"
 
 #include <algorithm>
@@ -11,11 +10,6 @@
 #include <utility>
 
 namespace {
-
-const unsigned int vendor_maker = 0x20A0;
-const unsigned int product_ngp_link = 0x4178;
-const unsigned int product_ngp_pellix = 0x4256;
-const unsigned int product_ws_pellix = 0x4252;
 
 // The USB settings that both programmers select in their init().
 const unsigned int programmer_timeout_ms = 2000;
@@ -177,12 +171,9 @@ void device_manager::refresh_thread_function() {
 tandro_device* device_manager::build_tandro_device(usb::usb_device* usb) {
     usb->init();
     const usb::usb_device::device_description& description = usb->get_device_description();
-    if (description.vendor_id != vendor_maker)
-        return nullptr;
-    bool ngp =
-        description.product_id == product_ngp_link || description.product_id == product_ngp_pellix;
-    bool ws = description.product_id == product_ws_pellix;
-    if (!ngp && !ws)
+    const programmer_model* model =
+        find_programmer_model(description.vendor_id, description.product_id);
+    if (!model)
         return nullptr;
     // Make the programmer's selections before a programmer object takes the
     // device, so that a device which cannot take them is refused while it is
@@ -192,11 +183,7 @@ tandro_device* device_manager::build_tandro_device(usb::usb_device* usb) {
     usb->set_interface(programmer_interface);
     usb->set_input_endpoint(programmer_input_endpoint);
     usb->set_output_endpoint(programmer_output_endpoint);
-    std::unique_ptr<tandro_device> programmer;
-    if (ngp)
-        programmer.reset(new ngp_tandro_device(usb));
-    else
-        programmer.reset(new ws_tandro_device(usb));
+    std::unique_ptr<tandro_device> programmer(model->make_programmer(usb));
     // A programmer whose init() did not complete leaves the device to the caller.
     programmer->init();
     return programmer.release();

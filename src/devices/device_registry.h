@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/device_manager.h"
+#include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
 #include "usb/usb_device.h"
 
@@ -139,11 +140,9 @@ public:
         access_grace = grace;
     }
 
-    // The programmers served: vendor 0x20A0 with the Neo Geo Pocket link
-    // programmer (0x4178), the Neo Geo Pocket flash cartridge (0x4256) or the
-    // WonderSwan flash cartridge (0x4252).
+    // The programmers served: the maker's three models.
     static bool is_supported(unsigned int vendor, unsigned int product) {
-        return vendor == 0x20A0 && (product == 0x4178 || (product & ~0x4u) == 0x4252);
+        return find_programmer_model(vendor, product) != nullptr;
     }
 
 protected:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/programmer_models.h"
 #include "devices/usb_tandro_device.h"
 
 // The Neo Geo Pocket programmers: the flash cartridge with its own programmer
@@ -7,9 +8,9 @@
 // Owns its USB device once init() has accepted it.
 class ngp_tandro_device : public usb_tandro_device {
 public:
-    static constexpr unsigned int VENDOR_ID = 0x20A0;
-    static constexpr unsigned int PRODUCT_INTEGRATED = 0x4256;
-    static constexpr unsigned int PRODUCT_LINK = 0x4178;
+    static constexpr unsigned int VENDOR_ID = PROGRAMMER_VENDOR_ID;
+    static constexpr unsigned int PRODUCT_INTEGRATED = NGP_PELLIX_PRODUCT_ID;
+    static constexpr unsigned int PRODUCT_LINK = NGP_TANDRO_PRODUCT_ID;
 
     explicit ngp_tandro_device(usb::usb_device* device);
 

@@ -120,12 +120,9 @@ void usb_tandro_device::send_run(const unsigned char* data, unsigned int size) {
 
 void usb_tandro_device::send_program_run(const unsigned char* data, unsigned int packets,
                                          task_controller* controller) {
-    for (unsigned int first = 0; first < packets; first += PROGRAM_PACKETS_PER_CALL) {
-        const unsigned int n = std::min(packets - first, PROGRAM_PACKETS_PER_CALL);
-        send_run(data + first * PACKET_SIZE, n * PACKET_SIZE);
-        for (unsigned int i = 0; i < n; ++i)
-            report_progress(controller, PACKET_SIZE);
-    }
+    send_run(data, packets * PACKET_SIZE);
+    for (unsigned int i = 0; i < packets; ++i)
+        report_progress(controller, PACKET_SIZE);
 }
 
 bool usb_tandro_device::receive(unsigned char* packet) {

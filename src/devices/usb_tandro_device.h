@@ -68,17 +68,10 @@ protected:
     // Sends a run of data packets in one bulk transfer.
     void send_run(const unsigned char* data, unsigned int size);
     // Sends the data packets of a bulk program command, `packets` of 64 bytes,
-    // in bulk transfers of at most PROGRAM_PACKETS_PER_CALL, and reports
-    // 64 bytes of progress for each packet once the transfer that carried it
-    // is done.
+    // in one bulk transfer (the programmer takes them as fast as it programs
+    // them), and reports 64 bytes of progress for each packet once it is done.
     void send_program_run(const unsigned char* data, unsigned int packets,
                           task_controller* controller);
-    // The programmer takes program data as fast as it programs it, about
-    // 0.3 ms (a WonderSwan word each 10 us) to 0.6 ms (a Neo Geo Pocket byte
-    // each 9 us) a packet: a call of all 255 packets of a command would hold
-    // the calling thread, and the window whose progress it reports, for up to
-    // 160 ms. A fifth of them is at most some 33 ms.
-    static constexpr unsigned int PROGRAM_PACKETS_PER_CALL = 51;
     // Reads one packet; false when fewer than 64 bytes came.
     bool receive(unsigned char* packet);
     // Reads one packet; throws "Unexpected number of bytes received" when fewer came.

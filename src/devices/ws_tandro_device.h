@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/programmer_models.h"
 #include "devices/usb_tandro_device.h"
 
 // The WonderSwan programmer (USB 0x20A0:0x4252), built into its flash
@@ -7,8 +8,8 @@
 // 0 = flash ROM, 1 = save SRAM.
 class ws_tandro_device : public usb_tandro_device {
 public:
-    static const unsigned int VENDOR_ID = 0x20A0;
-    static const unsigned int PRODUCT_ID = 0x4252;
+    static const unsigned int VENDOR_ID = PROGRAMMER_VENDOR_ID;
+    static const unsigned int PRODUCT_ID = WS_PELLIX_PRODUCT_ID;
 
     // Owns the USB device once init() has completed.
     explicit ws_tandro_device(usb::usb_device* device);

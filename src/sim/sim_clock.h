@@ -9,9 +9,21 @@
 class sim_clock {
 public:
     std::uint64_t now_ns() const { return ns.load(); }
-    void advance_ns(std::uint64_t delta) { ns.fetch_add(delta); }
+    void advance_ns(std::uint64_t delta) {
+        ns.fetch_add(delta);
+        thread_total() += delta;
+    }
     double now_seconds() const { return static_cast<double>(now_ns()) / 1e9; }
 
+    // The modelled time that the calling thread's own calls have taken, on
+    // every clock: what that thread would have waited on the hardware.
+    static std::uint64_t this_thread_ns() { return thread_total(); }
+
 private:
+    static std::uint64_t& thread_total() {
+        thread_local std::uint64_t total = 0;
+        return total;
+    }
+
     std::atomic<std::uint64_t> ns{0};
 };

@@ -34,7 +34,7 @@ sim_usb_device::identity make_identity(unsigned int product_id, const std::strin
         throw std::invalid_argument("not a Neo Geo Pocket programmer: product " +
                                     std::to_string(product_id));
     sim_usb_device::identity id;
-    id.vendor_id = 0x20A0;
+    id.vendor_id = PROGRAMMER_VENDOR_ID;
     id.product_id = product_id;
     id.manufacturer = "Pellix (emulated)";
     id.product =

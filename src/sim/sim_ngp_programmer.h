@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/programmer_models.h"
 #include "sim/sim_flash_chip.h"
 #include "sim/sim_timing.h"
 #include "sim/sim_usb_device.h"
@@ -79,8 +80,8 @@ private:
 // unknown code answers failure. A packet shorter than 64 bytes is dropped.
 class sim_ngp_programmer : public sim_usb_device {
 public:
-    static constexpr unsigned int PRODUCT_PELLIX = 0x4256;
-    static constexpr unsigned int PRODUCT_TANDRO = 0x4178;
+    static constexpr unsigned int PRODUCT_PELLIX = NGP_PELLIX_PRODUCT_ID;
+    static constexpr unsigned int PRODUCT_TANDRO = NGP_TANDRO_PRODUCT_ID;
     // What the cartridge bus reads where no chip answers.
     static constexpr unsigned char NO_CHIP_BYTE = 0x90;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/programmer_models.h"
 #include "sim/sim_usb_device.h"
 #include "sim/sim_ws_cartridge.h"
 #include "sim/sim_ws_firmware.h"
@@ -24,7 +25,7 @@
 class sim_ws_programmer : public sim_usb_device {
 public:
     static constexpr unsigned int VENDOR_ID = 0x20A0;
-    static constexpr unsigned int PRODUCT_ID = 0x4252;
+    static constexpr unsigned int PRODUCT_ID = WS_PELLIX_PRODUCT_ID;
 
     static identity default_identity(const std::string& serial_number = "WSP000001");
 

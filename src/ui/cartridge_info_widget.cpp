@@ -3,7 +3,8 @@
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
 #include "cartridges/cartridge_descriptor.h"
-#include "ui/device_claim.h"
+#include "cartridges/operation_rules.h"
+#include "devices/device_claim.h"
 #include "ui/main_window_link.h"
 #include "ui/view_resources.h"
 #include "ui_cartridge_info_widget.h"
@@ -17,20 +18,6 @@ namespace {
 
 // The extra chip row of a WonderSwan cartridge: its save SRAM.
 const unsigned int WS_SRAM_BYTES = 0x80000;
-
-struct flag_row {
-    bool game_backup, game_flash, game_verify, save_backup, save_restore, save_verify;
-};
-
-flag_row flagsFor(system_type system, cartridge_type type) {
-    if (system == SYSTEM_NEO_GEO_POCKET && type == CARTRIDGE_OFFICIAL)
-        return {true, false, true, true, true, true};
-    if (system == SYSTEM_NEO_GEO_POCKET && type == CARTRIDGE_PELLIX)
-        return {true, true, true, false, true, true};
-    if (system == SYSTEM_WONDERSWAN)
-        return {true, true, true, true, true, true};
-    return {false, false, false, false, false, false};
-}
 
 } // namespace
 
@@ -80,7 +67,7 @@ void CartridgeInfoWidget::buildFromCartridge(cartridge* cartridge) {
     // with an operation (whose nested event loop may have brought us here) or
     // has gone, the kept values are read all the same: waiting here for the
     // claim would never end.
-    DeviceClaim claim(static_cast<unsigned int>(deviceId));
+    device_claim claim(applicationRegistry(), static_cast<unsigned int>(deviceId));
 
     system_type system = SYSTEM_UNKNOWN;
     cartridge_type type = CARTRIDGE_OFFICIAL;
@@ -112,13 +99,17 @@ void CartridgeInfoWidget::buildFromCartridge(cartridge* cartridge) {
         known_type = false;
     }
 
-    const flag_row flags = known_type ? flagsFor(system, type) : flagsFor(SYSTEM_UNKNOWN, type);
-    setGameBackupEnabled(flags.game_backup);
-    setGameFlashEnabled(flags.game_flash);
-    setGameVerifyEnabled(flags.game_verify);
-    setSaveBackupEnabled(flags.save_backup);
-    setSaveRestoreEnabled(flags.save_restore);
-    setSaveVerifyEnabled(flags.save_verify);
+    if (!known_type)
+        system = SYSTEM_UNKNOWN;
+    const auto offered = [&](cartridge_operation operation) {
+        return is_operation_offered(system, type, operation);
+    };
+    setGameBackupEnabled(offered(OPERATION_BACKUP_GAME));
+    setGameFlashEnabled(offered(OPERATION_FLASH_GAME));
+    setGameVerifyEnabled(offered(OPERATION_VERIFY_GAME));
+    setSaveBackupEnabled(offered(OPERATION_BACKUP_SAVE));
+    setSaveRestoreEnabled(offered(OPERATION_RESTORE_SAVE));
+    setSaveVerifyEnabled(offered(OPERATION_VERIFY_SAVE));
 
     const bool flash_cartridge = known_type && type == CARTRIDGE_PELLIX;
     setPromptLabelVisible(flash_cartridge);

@@ -1,17 +1,17 @@
 #include "ui/cartridge_widget.h"
 
-#include "ui/dump_checks.h"
-
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
 #include "catalogs/game_descriptor.h"
 #include "catalogs/ngp_game_catalog.h"
 #include "catalogs/ws_game_catalog.h"
+#include "devices/device_claim.h"
 #include "ui/cartridge_info_widget.h"
-#include "ui/device_claim.h"
 #include "ui/main_window.h"
+#include "ui/operation_reports.h"
 #include "ui/px_cartridge_slot_widget.h"
 #include "ui/td_cartridge_fetching_worker.h"
+#include "ui/view_resources.h"
 #include "ui_cartridge_widget.h"
 
 #include <QLabel>
@@ -59,10 +59,6 @@ CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
     dumpReportLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     dumpReportLabel->hide();
     ui->verticalLayout->addWidget(dumpReportLabel);
-    connect(DumpChecks::instance(), &DumpChecks::reportPublished, this,
-            [this](const QString& summary, const QStringList& lines) {
-                showDumpReport(summary, lines);
-            });
 
     retryTimer->setSingleShot(true);
     retryTimer->setInterval(RETRY_MS);
@@ -76,6 +72,12 @@ CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
         if (window->metaObject()->indexOfSignal("cartridgeContentChanged(int,int)") >= 0)
             connect(window, SIGNAL(cartridgeContentChanged(int, int)), this,
                     SLOT(cartridgeContentChanged(int, int)));
+        // The window's operations report under the cartridge of their programmer.
+        if (auto* mainWindow = qobject_cast<MainWindow*>(window))
+            connect(mainWindow->operationReports(), &OperationReports::reportPublished, this,
+                    [this](const QString& summary, const QStringList& lines) {
+                        showDumpReport(summary, lines);
+                    });
     }
     refreshInBackground();
 }
@@ -157,7 +159,7 @@ void CartridgeWidget::refreshUi() {
     if (!loadedCartridge)
         return;
 
-    DeviceClaim claim(deviceId);
+    device_claim claim(applicationRegistry(), deviceId);
     if (claim.vanished()) {
         // The programmer has been unplugged; its cartridge object must not
         // outlive it in use.
@@ -191,13 +193,7 @@ void CartridgeWidget::refreshUi() {
     if (!integrated) {
         std::string title;
         if (official) {
-            game_catalog* catalog = nullptr;
-            if (system == SYSTEM_NEO_GEO_POCKET)
-                catalog = PellixApp::getInstance()->getNeoGeoGameCatalog();
-            else if (system == SYSTEM_WONDERSWAN)
-                catalog = PellixApp::getInstance()->getWonderswanGameCatalog();
-            std::unique_ptr<game_descriptor> game(
-                DumpChecks::instance()->identifyGame(catalog, loadedCartridge, -1));
+            const std::unique_ptr<game_descriptor> game = identifyGame(system, loadedCartridge, -1);
             title = game ? std::string(game->name) : latin1(tr("Unrecognized Game"));
         } else if (flash_cartridge) {
             title = latin1(system == SYSTEM_NEO_GEO_POCKET ? tr("Neo Geo Pocket Pellix")

@@ -61,7 +61,7 @@ private slots:
 private:
     bool isSelected() const;
     void clearContent();
-    // The last dump report, under the cartridge (connected to DumpChecks, not a slot).
+    // The last dump report, under the cartridge (connected to the window's reports, not a slot).
     void showDumpReport(const QString& summary, const QStringList& lines);
     void showLoadError(const QString& reason);
     void finishWorker();

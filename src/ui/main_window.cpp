@@ -2,18 +2,17 @@
 
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
-#include "cartridges/ngp_cartridge.h"
-#include "cartridges/ws_cartridge.h"
+#include "devices/device_claim.h"
 #include "devices/device_manager.h"
-#include "devices/programmer_names.h"
+#include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
-#include "ui/dump_checks.h"
 #include "ui/ngp_cartridge_backup_save_task.h"
 #include "ui/ngp_cartridge_backup_task.h"
 #include "ui/ngp_cartridge_flash_task.h"
 #include "ui/ngp_cartridge_restore_save_task.h"
 #include "ui/ngp_cartridge_verify_save_task.h"
 #include "ui/ngp_cartridge_verify_task.h"
+#include "ui/operation_reports.h"
 #include "ui/simulation_menu.h"
 #include "ui/td_detail_widget.h"
 #include "ui/ws_cartridge_backup_save_task.h"
@@ -24,8 +23,6 @@
 #include "ui/ws_cartridge_verify_task.h"
 #include "ui_main_window.h"
 
-#include <QAbstractButton>
-#include <QEventLoop>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidgetItem>
@@ -37,6 +34,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -47,23 +45,16 @@ namespace {
 const int BUSY_RETRY_MS = 10;
 const int ROW_HEIGHT = 40;
 
-QString displayName(tandro_device* programmer) {
-    if (!programmer)
-        return QString::fromLatin1(UNKNOWN_PROGRAMMER_NAME);
-    return QString::fromLatin1(
-        programmer_name(programmer->system(), programmer->is_integrated_with_cartridge()));
-}
-
 // What the window tells about the programmers it cannot use: which one, why,
 // and what fixes it.
 QString unusableDevicesNotice(const std::vector<unusable_device>& devices) {
     QStringList paragraphs;
     bool accessRefused = false;
     for (const unusable_device& device : devices) {
-        const char* name = programmer_product_name(device.product_id);
+        const programmer_model* model = find_programmer_model(device.vendor_id, device.product_id);
         const QString which =
             QStringLiteral("%1 (%2:%3)")
-                .arg(name ? QString::fromLatin1(name) : QStringLiteral("A programmer"))
+                .arg(model ? QString::fromLatin1(model->name) : QStringLiteral("A programmer"))
                 .arg(device.vendor_id, 4, 16, QLatin1Char('0'))
                 .arg(device.product_id, 4, 16, QLatin1Char('0'));
         if (device.permission_denied) {
@@ -101,7 +92,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), refreshTimer(new QTimer(this)),
       listenedRegistry(nullptr), refreshQueued(false), knownSelectedRow(-1), selectionKnown(false),
       promptWidget(nullptr), currentDetailWidget(nullptr), unusableDevicesLabel(nullptr),
-      polling(false), operationRunning(false), dumpReportLabel(nullptr),
+      operationRunning(false), reports(new OperationReports(this)), dumpReportLabel(nullptr),
       verifyAfterWritingAction(nullptr) {
     ui->setupUi(this);
     promptWidget = ui->promptNoDevices;
@@ -150,10 +141,10 @@ MainWindow::MainWindow(QWidget* parent)
     verifyAfterWritingAction = optionsMenu->addAction(QStringLiteral("Verify after writing"));
     verifyAfterWritingAction->setObjectName(QStringLiteral("verifyAfterWritingOption"));
     verifyAfterWritingAction->setCheckable(true);
-    verifyAfterWritingAction->setChecked(DumpChecks::instance()->verifyAfterWriting());
-    connect(verifyAfterWritingAction, &QAction::toggled, DumpChecks::instance(),
-            &DumpChecks::setVerifyAfterWriting);
-    connect(DumpChecks::instance(), &DumpChecks::reportPublished, this,
+    verifyAfterWritingAction->setChecked(OperationReports::verifyAfterWriting());
+    connect(verifyAfterWritingAction, &QAction::toggled, this,
+            [](bool on) { OperationReports::setVerifyAfterWriting(on); });
+    connect(reports, &OperationReports::reportPublished, this,
             [this](const QString& summary, const QStringList&) { showDumpReport(summary); });
 
     // Whatever changes the rows or the selection makes the next poll walk the
@@ -184,6 +175,10 @@ MainWindow::MainWindow(QWidget* parent)
     // What the registry lists already.
     refreshQueued = true;
     QMetaObject::invokeMethod(this, &MainWindow::refreshDeviceList_timeout, Qt::QueuedConnection);
+
+    // The operations' file dialog is made while the window has nothing else
+    // to do, not when the user clicks.
+    QTimer::singleShot(0, this, [this] { CartridgeTask::fileDialogFor(this); });
 }
 
 MainWindow::~MainWindow() {
@@ -230,18 +225,6 @@ void MainWindow::setSaveVerifyEnabled(bool enabled) {
 
 void MainWindow::refreshDeviceList_timeout() {
     refreshQueued = false;
-    // A detail widget made below may run the event loop; news that comes in
-    // meanwhile is taken once this refresh has ended.
-    if (polling) {
-        refreshTimer->start();
-        return;
-    }
-    polling = true;
-    struct Done {
-        MainWindow* window;
-        ~Done() { window->polling = false; }
-    } done{this};
-
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
     if (!registry)
         return;
@@ -296,6 +279,7 @@ void MainWindow::refreshDeviceList_timeout() {
                 delete widget->second;
                 detailWidgets.erase(widget);
             }
+            deviceSystems.erase(id);
             deviceIdsByRow.erase(deviceIdsByRow.begin() + i);
         }
         // A walk that took nothing out saw the selection as it is; rows added
@@ -335,9 +319,14 @@ void MainWindow::refreshDeviceList_timeout() {
 
 void MainWindow::addDevice(unsigned int id) {
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
-    QString name;
+    QString name = QString::fromLatin1(UNKNOWN_PROGRAMMER_NAME);
+    system_type system = SYSTEM_UNKNOWN;
     try {
-        name = displayName(registry->get_tandro_device(id));
+        if (tandro_device* programmer = registry->get_tandro_device(id)) {
+            system = programmer->system();
+            name = QString::fromLatin1(
+                programmer_name(system, programmer->is_integrated_with_cartridge()));
+        }
     } catch (const std::invalid_argument&) {
         return; // gone again since the listing; the next poll settles it
     }
@@ -359,6 +348,7 @@ void MainWindow::addDevice(unsigned int id) {
         return;
     }
     detailWidgets[id] = detail;
+    deviceSystems[id] = system;
     detail->hide();
     ui->scrollAreaWidgetContents->layout()->addWidget(detail);
 }
@@ -405,7 +395,7 @@ bool MainWindow::updateUnusableDevicesNotice() {
 
 void MainWindow::showDumpReport(const QString& summary) {
     dumpReportLabel->setText(summary);
-    dumpReportLabel->setToolTip(DumpChecks::instance()->lastLines().join(QLatin1Char('\n')));
+    dumpReportLabel->setToolTip(reports->lastLines().join(QLatin1Char('\n')));
     updateStatusBarVisibility();
 }
 
@@ -415,85 +405,26 @@ void MainWindow::updateStatusBarVisibility() {
                             !dumpReportLabel->text().isEmpty());
 }
 
-bool MainWindow::claimDevice(unsigned int device_id) {
-    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
-    if (registry->try_claim_device(device_id))
-        return true;
-
-    // Another user holds it (a view's worker for one probe or load): wait for
-    // it with the event loop running, so that the window keeps painting and
-    // polling, but take no user input meanwhile.
-    QEventLoop loop;
-    QTimer retry;
-    QTimer giveUp;
-    bool claimed = false;
-    std::exception_ptr error;
-    connect(&retry, &QTimer::timeout, &loop, [&] {
-        try {
-            if (registry->try_claim_device(device_id)) {
-                claimed = true;
-                loop.quit();
-            }
-        } catch (...) {
-            error = std::current_exception();
-            loop.quit();
-        }
-    });
-    giveUp.setSingleShot(true);
-    connect(&giveUp, &QTimer::timeout, &loop, &QEventLoop::quit);
-    retry.start(2);
-    giveUp.start(CLAIM_TIMEOUT_MS);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return claimed;
-}
-
-void MainWindow::releaseDevice(unsigned int device_id) {
-    try {
-        PellixApp::getInstance()->getDeviceManager()->release_device(device_id);
-    } catch (const std::invalid_argument&) {
-        // Already gone from the registry: nothing is held any more.
-    }
-}
-
 cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
     device_manager* registry = PellixApp::getInstance()->getDeviceManager();
     if (!registry || device_id < 0)
         return nullptr;
     const unsigned int id = static_cast<unsigned int>(device_id);
-    std::unique_ptr<cartridge> cart;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(CartridgeTask::CLAIM_TIMEOUT_MS);
+    device_claim claim(registry, id, [&] { return std::chrono::steady_clock::now() >= deadline; });
+    if (!claim.held())
+        return nullptr;
+    const programmer_model* model = nullptr;
     try {
-        cart.reset(makeCartridge(id));
-        if (!cart || !claimDevice(id))
-            return nullptr;
+        model = find_programmer_model(registry->get_vendor_id(id), registry->get_product_id(id));
     } catch (const std::invalid_argument&) {
-        return nullptr; // the device has left the registry
     }
-    try {
-        cart->init();
-    } catch (...) {
-        releaseDevice(id);
-        throw;
-    }
-    releaseDevice(id);
+    if (!model)
+        return nullptr;
+    std::unique_ptr<cartridge> cart(model->make_cartridge(claim.device()));
+    cart->init();
     return cart.release();
-}
-
-cartridge* MainWindow::makeCartridge(unsigned int id) {
-    device_manager* registry = PellixApp::getInstance()->getDeviceManager();
-    tandro_device* programmer = registry->get_tandro_device(id);
-    if (!programmer)
-        return nullptr;
-    switch (registry->get_product_id(id)) {
-    case 0x4178:
-    case 0x4256:
-        return new ngp_cartridge(programmer);
-    case 0x4252:
-        return new ws_cartridge(programmer);
-    default:
-        return nullptr;
-    }
 }
 
 void MainWindow::showMessage(const QString& text) {
@@ -504,45 +435,19 @@ void MainWindow::showMessage(const QString& text) {
 
 void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTask) {
     // Only one operation at a time: the window is modal to the running one,
-    // but a programmatic trigger could still come in through the event loop.
+    // but a programmatic trigger could still come in through its event loop.
     if (operationRunning)
         return;
 
     PellixApp* app = PellixApp::getInstance();
     const int device = app->getSelectedDevice();
     const int slot = app->getSelectedSlot();
-    if (device == PellixApp::NO_DEVICE) {
+    const auto listed = deviceSystems.find(static_cast<unsigned int>(device));
+    if (device == PellixApp::NO_DEVICE || listed == deviceSystems.end()) {
         showMessage(tr("Please select a Pellix and a game slot."));
         return;
     }
-    device_manager* registry = app->getDeviceManager();
     const unsigned int id = static_cast<unsigned int>(device);
-
-    // The device stays claimed from the cartridge's set-up to the task's end.
-    // When a view's worker holds it for a moment, the claim is waited for
-    // with the event loop running; a button of a cartridge view, which that
-    // view may rebuild meanwhile, first gets its click finished: the trigger
-    // comes again from the event loop.
-    try {
-        if (!registry->try_claim_device(id)) {
-            if (qobject_cast<QAbstractButton*>(sender())) {
-                QTimer::singleShot(0, this,
-                                   [this, ngpTask, wsTask] { runOperation(ngpTask, wsTask); });
-                return;
-            }
-            operationRunning = true;
-            const bool claimed = claimDevice(id);
-            operationRunning = false;
-            if (!claimed) {
-                showMessage(tr("The programmer is busy. Please try again in a moment."));
-                return;
-            }
-        }
-    } catch (const std::invalid_argument&) {
-        operationRunning = false;
-        showMessage(tr("The selected programmer is no longer connected."));
-        return;
-    }
 
     operationRunning = true;
     struct Done {
@@ -550,52 +455,32 @@ void MainWindow::runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTas
         ~Done() { flag = false; }
     } done{operationRunning};
 
-    std::unique_ptr<cartridge> cart;
-    try {
-        cart.reset(makeCartridge(id));
-        if (cart)
-            cart->init();
-    } catch (const std::invalid_argument&) {
-        // Claimed, so still registered; its programmer object went wrong.
-        releaseDevice(id);
-        showMessage(tr("The selected programmer is no longer connected."));
-        return;
-    } catch (const std::exception& e) {
-        releaseDevice(id);
-        showMessage(tr("Unable to read the cartridge.\n\n") + QString::fromUtf8(e.what()));
-        return;
-    }
-    if (!cart) {
-        releaseDevice(id);
+    // The task builds the cartridge on the operation's thread, which holds
+    // the device's claim from the set-up to the operation's end.
+    bool ran = false;
+    switch (listed->second) {
+    case SYSTEM_NEO_GEO_POCKET:
+        ran = ngpTask(this, id, slot);
+        break;
+    case SYSTEM_WONDERSWAN:
+        ran = wsTask(this, id, slot);
+        break;
+    default:
         showMessage(tr("Please select a Pellix and a game slot."));
-        return;
+        break;
     }
-
-    try {
-        switch (cart->system()) {
-        case SYSTEM_NEO_GEO_POCKET:
-            ngpTask(this, cart.get(), slot);
-            break;
-        case SYSTEM_WONDERSWAN:
-            wsTask(this, cart.get(), slot);
-            break;
-        default:
-            break;
-        }
-    } catch (const std::exception& e) {
-        showMessage(QString::fromUtf8(e.what()));
-    }
-
-    releaseDevice(id);
-    cart.reset();
-    emit cartridgeContentChanged(device, slot);
+    if (ran)
+        emit cartridgeContentChanged(device, slot);
 }
 
 namespace {
 
-template <class Task> void runTask(QWidget* parent, cartridge* cart, int slot) {
-    Task task(parent, cart, slot);
+template <class Task> bool runTask(MainWindow* window, unsigned int device_id, int slot) {
+    Task task(window, nullptr, slot);
+    task.setDevice(PellixApp::getInstance()->getDeviceManager(), device_id);
+    task.setReports(window->operationReports());
     task.go();
+    return !task.setUpFailed();
 }
 
 } // namespace

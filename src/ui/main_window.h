@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/device_manager.h"
+#include "devices/tandro_device.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <map>
 #include <vector>
 
+class OperationReports;
 class QAction;
 class QLabel;
 class QTimer;
@@ -29,11 +31,12 @@ public:
     // A new initialised cartridge for the device, owned by the caller, or
     // null when the device is gone, of an unknown product, or busy for too
     // long. An error of the cartridge's init() reaches the caller, with the
-    // device released.
+    // device released. It waits for the programmer on the calling thread: the
+    // window's operations build their cartridges on their own threads.
     cartridge* buildCartridgeForDevice(int device_id);
 
-    // How long a GUI-thread wait for a device claim lasts before it gives up.
-    static const int CLAIM_TIMEOUT_MS = 10000;
+    // The "Verify after writing" setting and the last operation's report.
+    OperationReports* operationReports() const { return reports; }
 
 signals:
     void cartridgeContentChanged(int device_id, int slot);
@@ -57,18 +60,12 @@ private slots:
     void on_deviceListWidget_currentRowChanged(int currentRow);
 
 private:
-    using TaskRunner = std::function<void(QWidget* parent, cartridge* cart, int slot)>;
+    // Runs a task on a device's cartridge, built on the operation's thread;
+    // true when the cartridge could be built (and so an operation ran).
+    using TaskRunner = std::function<bool(MainWindow* window, unsigned int device_id, int slot)>;
 
     // The trigger pattern shared by the six actions.
     void runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTask);
-    // Claims the device for the GUI thread without blocking the event loop;
-    // false when the claim could not be had in CLAIM_TIMEOUT_MS. Throws
-    // std::invalid_argument when the device has left the registry.
-    bool claimDevice(unsigned int device_id);
-    // A new cartridge object (not yet initialised) for the device's product,
-    // or null; std::invalid_argument when the device left the registry.
-    cartridge* makeCartridge(unsigned int device_id);
-    void releaseDevice(unsigned int device_id);
     void addDevice(unsigned int device_id);
     // False when the registry was busy and nothing could be learnt.
     bool updateUnusableDevicesNotice();
@@ -93,6 +90,8 @@ private:
     int knownSelectedRow;
     bool selectionKnown;
     std::map<unsigned int, QWidget*> detailWidgets;
+    // The system of each listed programmer, as it was when it was listed.
+    std::map<unsigned int, system_type> deviceSystems;
     QWidget* promptWidget;
     QWidget* currentDetailWidget;
 
@@ -100,11 +99,11 @@ private:
     QLabel* unusableDevicesLabel;
     std::vector<unusable_device> shownUnusableDevices;
     QString unusableDevicesText;
-    bool polling;
     bool operationRunning;
 
     // The last dump report, in the status bar; and the "Options" menu's
     // "Verify after writing".
+    OperationReports* reports;
     QLabel* dumpReportLabel;
     QAction* verifyAfterWritingAction;
 };

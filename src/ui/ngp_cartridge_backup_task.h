@@ -2,8 +2,6 @@
 
 #include "ui/ngp_cartridge_task.h"
 
-class backup_file;
-
 // Backs up the game data of a slot of a Neo Geo Pocket cartridge, or of the
 // whole cartridge, to a file.
 class NgpCartridgeBackupTask : public NgpCartridgeTask {
@@ -13,7 +11,4 @@ public:
 
 protected:
     void run_task() override;
-
-private:
-    backup_file* file;
 };

@@ -2,8 +2,6 @@
 
 #include "ui/ngp_cartridge_task.h"
 
-#include <fstream>
-
 // Writes a game file to a slot of a Neo Geo Pocket flash cartridge, or across
 // the whole cartridge.
 class NgpCartridgeFlashTask : public NgpCartridgeTask {
@@ -11,12 +9,6 @@ public:
     NgpCartridgeFlashTask(QWidget* parent, cartridge* cartridge, int slot);
     ~NgpCartridgeFlashTask() override;
 
-    // Refuses retail cartridges, which cannot be written.
-    void go() override;
-
 protected:
     void run_task() override;
-
-private:
-    std::ifstream* file;
 };

@@ -2,8 +2,6 @@
 
 #include "ui/ngp_cartridge_task.h"
 
-#include <fstream>
-
 // Writes a save file back to the save blocks of a Neo Geo Pocket cartridge.
 class NgpCartridgeRestoreSaveTask : public NgpCartridgeTask {
 public:
@@ -12,7 +10,4 @@ public:
 
 protected:
     void run_task() override;
-
-private:
-    std::ifstream* file;
 };

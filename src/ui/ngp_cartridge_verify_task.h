@@ -2,8 +2,6 @@
 
 #include "ui/ngp_cartridge_task.h"
 
-#include <fstream>
-
 // Compares a slot of a Neo Geo Pocket cartridge, or the whole cartridge, with a game file.
 class NgpCartridgeVerifyTask : public NgpCartridgeTask {
 public:
@@ -12,7 +10,4 @@ public:
 
 protected:
     void run_task() override;
-
-private:
-    std::ifstream* file;
 };

@@ -6,10 +6,10 @@
 #include "catalogs/game_descriptor.h"
 #include "catalogs/ngp_game_catalog.h"
 #include "catalogs/ws_game_catalog.h"
+#include "devices/device_claim.h"
 #include "ui/cartridge_info_widget.h"
-#include "ui/device_claim.h"
-#include "ui/dump_checks.h"
 #include "ui/main_window_link.h"
+#include "ui/view_resources.h"
 #include "ui_px_cartridge_slot_widget.h"
 
 #include <QFormLayout>
@@ -21,13 +21,6 @@
 #include <string>
 
 namespace {
-
-// Looks a slot's game up in the shipped catalog (which may be missing), then
-// among the games learned from verified backups; null when neither knows it.
-std::unique_ptr<game_descriptor> identify(game_catalog* catalog, cartridge* cart, int slot) {
-    return std::unique_ptr<game_descriptor>(
-        DumpChecks::instance()->identifyGame(catalog, cart, slot));
-}
 
 // The title in a Neo Geo Pocket slot's game header as the cartridge kept it
 // when it was built.
@@ -122,8 +115,8 @@ void PxCartridgeSlotWidget::buildFromNgpCartridge(ngp_cartridge* cartridge, int 
         // programmer is busy (an operation holds it) or gone, or the read
         // fails, the title kept from the header when the cartridge was built
         // stands in: it is the same field.
-        DeviceClaim claim(static_cast<unsigned int>(deviceId));
-        game = identify(PellixApp::getInstance()->getNeoGeoGameCatalog(), cartridge, slot);
+        device_claim claim(applicationRegistry(), static_cast<unsigned int>(deviceId));
+        game = identifyGame(SYSTEM_NEO_GEO_POCKET, cartridge, slot);
         bool read = false;
         if (claim.held()) {
             try {
@@ -150,8 +143,8 @@ void PxCartridgeSlotWidget::buildFromWsCartridge(ws_cartridge* cartridge, int sl
     std::unique_ptr<game_descriptor> game;
     {
         // The catalog reads only what the cartridge kept when it was built.
-        DeviceClaim claim(static_cast<unsigned int>(deviceId));
-        game = identify(PellixApp::getInstance()->getWonderswanGameCatalog(), cartridge, slot);
+        device_claim claim(applicationRegistry(), static_cast<unsigned int>(deviceId));
+        game = identifyGame(SYSTEM_WONDERSWAN, cartridge, slot);
     }
     setSlotGameNameVisible(true);
     setSlotGameName(game ? QString::fromUtf8(game->name) : tr("Unknown"));

@@ -1,9 +1,10 @@
 #include "ui/task_progress.h"
 
-#include <QCoreApplication>
 #include <QProgressBar>
 #include <QProgressDialog>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -14,13 +15,13 @@ const qint64 estimate_window_ms = 5000;
 // Shorter spans give no estimate at all.
 const qint64 estimate_least_ms = 400;
 
-int& event_interval() {
-    static int interval = TaskProgress::DEFAULT_EVENT_INTERVAL_MS;
+std::atomic<int>& event_interval() {
+    static std::atomic<int> interval{TaskProgress::DEFAULT_EVENT_INTERVAL_MS};
     return interval;
 }
 
-TaskProgress::Clock& pacing_clock() {
-    static TaskProgress::Clock clock = nullptr;
+std::atomic<TaskProgress::Clock>& pacing_clock() {
+    static std::atomic<TaskProgress::Clock> clock{nullptr};
     return clock;
 }
 
@@ -95,15 +96,12 @@ QProgressDialog* TaskProgress::open(const QString& label, int expected, QWidget*
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setMinimumDuration(0);
     estimate.reset();
-    clock.start();
-    clockStart = pacing_clock() ? pacing_clock()() : 0;
+    clockStart = now();
     estimate.add(0, 0);
     lastTitle = 0;
     dialog->setWindowTitle(estimate.summary(expected));
     bar->setValue(0);
     dialog->show();
-    lastEvents = 0;
-    QCoreApplication::processEvents();
     return dialog;
 }
 
@@ -123,26 +121,27 @@ void TaskProgress::close() {
 void TaskProgress::show(int progress, bool force) {
     if (!dialog)
         return;
-    const qint64 now = elapsed();
-    if (!force && now - lastEvents < event_interval())
-        return;
-    lastEvents = now;
-    // The bar is set where it can be seen: before events are processed, which
-    // paints it. Setting it costs microseconds (the bar works out whether it
-    // must repaint), too much for every 64-byte report of a fast transfer.
+    const qint64 time = elapsed();
     // A cancelled dialog has hidden itself; it stays hidden.
     if (!dialog->wasCanceled())
         bar->setValue(progress);
-    if (now - lastTitle >= TITLE_INTERVAL_MS || force) {
-        lastTitle = now;
-        estimate.add(now, progress);
+    if (time - lastTitle >= TITLE_INTERVAL_MS || force) {
+        lastTitle = time;
+        estimate.add(time, progress);
         dialog->setWindowTitle(estimate.summary(bar->maximum()));
     }
-    QCoreApplication::processEvents();
 }
 
 qint64 TaskProgress::elapsed() const {
-    return pacing_clock() ? pacing_clock()() - clockStart : clock.elapsed();
+    return now() - clockStart;
+}
+
+qint64 TaskProgress::now() {
+    if (const Clock clock = pacing_clock())
+        return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void TaskProgress::setClock(Clock clock) {

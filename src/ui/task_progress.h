@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <deque>
@@ -31,12 +30,10 @@ private:
     std::deque<std::pair<qint64, qint64>> samples;
 };
 
-// The progress dialog of an operation task: how it is made, and how often a
-// progress report lets the event loop run. Pending events (repaints, a click
-// on Cancel) are processed at most once per event interval, and always on the
-// first and the last report; each time, the bar is first set to the exact
-// progress of the latest report. The dialog's title shows the transfer speed
-// and the time left.
+// The progress dialog of an operation task, on the window's thread: how it is
+// made and how it shows the progress that the operation's thread reports, at
+// most once per event interval and always at the first and the last report.
+// The dialog's title shows the transfer speed and the time left.
 class TaskProgress {
 public:
     static constexpr int DEFAULT_EVENT_INTERVAL_MS = 5;
@@ -45,24 +42,28 @@ public:
     // Label, "Cancel", range 0 to `expected`, no auto-close or auto-reset,
     // window modal to the parent, and shown at once.
     QProgressDialog* open(const QString& label, int expected, QWidget* parent);
-    // A progress report: the bar shows `progress`, and events run when due.
+    // A progress report: the bar shows `progress`.
     void update(int progress);
-    // The last report: the bar shows `progress`, and events run.
+    // The last report: the bar shows `progress`, and the title the speed.
     void finish(int progress);
     // Forgets the dialog (its owner deletes it).
     void close();
 
-    // 0 processes events on every report. For tests and benchmarks.
+    // The least time between two progress reports that reach the dialog; 0
+    // lets every report through, and the operation waits until it is shown.
+    // For tests and benchmarks.
     static void setEventInterval(int milliseconds);
     static int eventInterval();
 
-    // The clock that paces event processing and the speed estimate, in
+    // The clock that paces the reports and the speed estimate, in
     // milliseconds from any start; null gives back the host's monotonic clock.
     // A benchmark on emulated programmers, which run far faster than the
-    // hardware, sets one that adds their modelled time, so that events are
+    // hardware, sets one that adds their modelled time, so that reports are
     // paced as they would be on the hardware.
     using Clock = qint64 (*)();
     static void setClock(Clock clock);
+    // That clock's time now; from any thread.
+    static qint64 now();
 
 private:
     void show(int progress, bool force);
@@ -70,9 +71,7 @@ private:
 
     QProgressDialog* dialog = nullptr;
     QProgressBar* bar = nullptr;
-    QElapsedTimer clock;
     qint64 clockStart = 0;
-    qint64 lastEvents = 0;
     qint64 lastTitle = 0;
     TransferEstimate estimate;
 };

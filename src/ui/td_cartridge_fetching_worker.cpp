@@ -1,12 +1,12 @@
 #include "ui/td_cartridge_fetching_worker.h"
 
-#include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
-#include "devices/device_manager.h"
+#include "devices/device_claim.h"
 #include "devices/tandro_device.h"
+#include "ui/view_resources.h"
 
 #include <QMetaType>
-#include <QThread>
+
 #include <mutex>
 
 #include <exception>
@@ -41,39 +41,19 @@ void TdCartridgeFetchingWorker::run() {
     std::unique_ptr<cartridge> built;
     std::string name;
     std::string failure;
-    PellixApp* app = PellixApp::getInstance();
-    device_manager* registry = app ? app->getDeviceManager() : nullptr;
-
-    bool claimed = false;
     try {
-        if (!registry)
-            throw std::runtime_error("No device registry");
         // Wait for the claim, but not past a cancellation: whoever cancels may
         // be waiting for this thread to end while holding the claim.
-        while (!isCancelled()) {
-            if (registry->try_claim_device(deviceId)) {
-                claimed = true;
-                break;
-            }
-            QThread::msleep(CLAIM_RETRY_MS);
+        device_claim claim(applicationRegistry(), deviceId, [this] { return isCancelled(); });
+        if (claim.vanished())
+            throw std::runtime_error("Unknown connected device ID " + std::to_string(deviceId));
+        if (claim.held() && !isCancelled()) {
+            built.reset(claim.device()->build_cartridge());
+            if (!built)
+                throw std::runtime_error("No cartridge found");
+            if (!isCancelled())
+                name = built->fetch_game_name(0);
         }
-        if (claimed && !isCancelled()) {
-            tandro_device* programmer = registry->get_tandro_device(deviceId);
-            if (!programmer)
-                throw std::runtime_error("Programmer not available");
-            if (!isCancelled()) {
-                built.reset(programmer->build_cartridge());
-                if (!built)
-                    throw std::runtime_error("No cartridge found");
-                if (!isCancelled())
-                    name = built->fetch_game_name(0);
-            }
-        }
-    } catch (const std::invalid_argument& e) {
-        // The registry no longer knows the programmer: it has been unplugged.
-        failure = e.what();
-        built.reset();
-        name.clear();
     } catch (const std::exception& e) {
         failure = e.what();
         if (failure.empty())
@@ -84,12 +64,6 @@ void TdCartridgeFetchingWorker::run() {
         failure = "Unknown error";
         built.reset();
         name.clear();
-    }
-    if (claimed) {
-        try {
-            registry->release_device(deviceId);
-        } catch (const std::exception&) {
-        }
     }
     if (isCancelled()) {
         built.reset();

@@ -17,9 +17,6 @@ class cartridge;
 class TdCartridgeFetchingWorker : public QObject {
     Q_OBJECT
 public:
-    // The wait between two tries for the programmer's claim.
-    static const int CLAIM_RETRY_MS = 5;
-
     explicit TdCartridgeFetchingWorker(unsigned int device_id, QObject* parent = nullptr);
 
     bool isCancelled();

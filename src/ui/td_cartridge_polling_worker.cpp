@@ -1,8 +1,8 @@
 #include "ui/td_cartridge_polling_worker.h"
 
-#include "app/pellix_app.h"
-#include "devices/device_manager.h"
+#include "devices/device_claim.h"
 #include "devices/tandro_device.h"
+#include "ui/view_resources.h"
 
 #include <exception>
 
@@ -22,37 +22,19 @@ void TdCartridgePollingWorker::stop() {
 }
 
 void TdCartridgePollingWorker::run() {
-    PellixApp* app = PellixApp::getInstance();
-    device_manager* registry = app ? app->getDeviceManager() : nullptr;
-    if (!registry)
-        return;
     bool present = false;
-    try {
+    {
         // One try per tick: an operation holding the programmer suspends
-        // polling without being waited for.
-        if (!registry->try_claim_device(deviceId))
+        // polling without being waited for; a programmer gone from the
+        // registry is not probed.
+        device_claim claim(applicationRegistry(), deviceId);
+        if (!claim.held())
             return;
-    } catch (const std::exception&) {
-        return; // the programmer has left the registry
-    }
-    try {
-        tandro_device* programmer = registry->get_tandro_device(deviceId);
-        if (!programmer) {
-            registry->release_device(deviceId);
-            return;
-        }
-        present = programmer->test_for_cartridge();
-    } catch (const std::exception&) {
-        // A failed probe tells nothing new.
         try {
-            registry->release_device(deviceId);
+            present = claim.device()->test_for_cartridge();
         } catch (const std::exception&) {
+            return; // a failed probe tells nothing new
         }
-        return;
-    }
-    try {
-        registry->release_device(deviceId);
-    } catch (const std::exception&) {
     }
 
     if (present == cartridgePresent)

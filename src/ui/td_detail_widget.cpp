@@ -1,10 +1,11 @@
 #include "ui/td_detail_widget.h"
 
 #include "app/pellix_app.h"
+#include "devices/device_claim.h"
 #include "devices/tandro_device.h"
 #include "ui/cartridge_widget.h"
-#include "ui/device_claim.h"
 #include "ui/td_cartridge_polling_worker.h"
+#include "ui/view_resources.h"
 #include "ui_td_detail_widget.h"
 
 #include <QThread>
@@ -44,7 +45,7 @@ TdDetailWidget::~TdDetailWidget() {
 }
 
 bool TdDetailWidget::setUpDevice() {
-    DeviceClaim claim(deviceId);
+    device_claim claim(applicationRegistry(), deviceId);
     if (claim.vanished()) {
         // The programmer has left the registry; the main window drops this
         // view at its next poll. Nothing is polled or loaded for it.

@@ -279,13 +279,13 @@ TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
         std::uint64_t program_32;
         std::uint64_t program_n;
         // Bulk transfers out: the data packets of a bulk command go out in
-        // calls of at most 51, which the programmer takes as it programs them.
+        // one call, which the programmer takes as it programs them.
         std::uint64_t calls;
     };
     const std::vector<unsigned char> data = noise(20000);
     for (program_case c :
          {program_case{20, 0, 0, 1, 1}, program_case{96, 1, 1, 0, 3}, program_case{100, 1, 1, 1, 4},
-          program_case{16320 + 64 + 33, 2, 1, 1, 1 + 5 + 1 + 1 + 2}}) {
+          program_case{16320 + 64 + 33, 2, 1, 1, 1 + 1 + 1 + 1 + 2}}) {
         emulated e(sim_make_ngp_pellix());
         e.device->open();
         e.sim->reset_counters();

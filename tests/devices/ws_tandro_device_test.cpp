@@ -307,9 +307,9 @@ TEST(ws_tandro_device, programs_flash_in_bulk_then_program_32_then_program_n) {
     EXPECT_EQ(small.usb->written[0][7], 20);
 
     // 20000 bytes: bulk commands of 255 and 57 packets, then 32 bytes, then
-    // none. The data packets go out in calls of at most 51 packets, so that no
-    // call holds the caller for long while the programmer programs them; each
-    // packet is reported once its call is done.
+    // none. Each command's data packets go out in one call, which the
+    // programmer takes as it programs them; each packet is reported once that
+    // call is done.
     open_device big;
     std::vector<unsigned char> large(20000);
     for (unsigned int i = 0; i < 20000; ++i)
@@ -324,13 +324,13 @@ TEST(ws_tandro_device, programs_flash_in_bulk_then_program_32_then_program_n) {
     packet sent;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         packets.push_back(calls[i].size() / 64);
-        if (i != 0 && i != 6 && i != 9)
+        if (i == 1 || i == 3)
             sent.insert(sent.end(), calls[i].begin(), calls[i].end());
     }
-    EXPECT_EQ(packets, (std::vector<std::size_t>{1, 51, 51, 51, 51, 51, 1, 51, 6, 1}));
+    EXPECT_EQ(packets, (std::vector<std::size_t>{1, 255, 1, 57, 1}));
     EXPECT_EQ(calls[0][6], 255);
-    EXPECT_EQ(calls[6][6], 57);
-    EXPECT_EQ(address_of(calls[6]), 255u * 64);
+    EXPECT_EQ(calls[2][6], 57);
+    EXPECT_EQ(address_of(calls[2]), 255u * 64);
     EXPECT_EQ(sent, packet(large.begin(), large.begin() + 312 * 64));
     EXPECT_EQ(calls.back()[0], 0x05);
     std::vector<int> expected(312, 64);

@@ -1,6 +1,7 @@
 #include "support/sim_hotplug_soak.h"
 
 #include "cartridges/cartridge.h"
+#include "devices/device_claim.h"
 #include "devices/tandro_device.h"
 #include "sim/sim_device_manager.h"
 #include "sim/sim_ngp_programmer.h"
@@ -125,14 +126,12 @@ void user_thread(soak_state& s, heartbeat& beat, unsigned int seed) {
             continue;
         }
         const unsigned int id = ids[rng() % ids.size()];
-        bool claimed = false;
-        try {
-            claimed = s.registry.try_claim_device(id);
-        } catch (const std::invalid_argument&) {
+        device_claim claim(&s.registry, id);
+        if (claim.vanished()) {
             s.claims_vanished.fetch_add(1);
             continue;
         }
-        if (!claimed) {
+        if (!claim.held()) {
             s.claims_refused.fetch_add(1);
             std::this_thread::sleep_for(s.config.user_pause);
             continue;
@@ -140,7 +139,7 @@ void user_thread(soak_state& s, heartbeat& beat, unsigned int seed) {
         s.claims.fetch_add(1);
         const std::string name = "claimed id " + std::to_string(id);
         try {
-            tandro_device* programmer = s.registry.get_tandro_device(id);
+            tandro_device* programmer = claim.device();
             const unsigned int bus = s.registry.get_bus_id(id);
             s.check_bus(id, bus);
             if (!programmer) {
@@ -168,11 +167,8 @@ void user_thread(soak_state& s, heartbeat& beat, unsigned int seed) {
         } catch (const std::exception& e) {
             s.violation(name + ": " + e.what());
         }
-        try {
-            s.registry.release_device(id);
-        } catch (const std::exception& e) {
-            s.violation(name + " could not be released: " + e.what());
-        }
+        if (!claim.release())
+            s.violation(name + " could not be released");
         std::this_thread::sleep_for(s.config.user_pause);
     }
 }

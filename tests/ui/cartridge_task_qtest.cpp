@@ -1,7 +1,5 @@
-#include "cartridges/backup_file.h"
 #include "ui/ngp_cartridge_task.h"
 #include "ui/task_progress.h"
-#include "ui/task_support.h"
 #include "ui/ws_cartridge_task.h"
 
 #include "ui/dialog_script.h"
@@ -14,10 +12,10 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <QElapsedTimer>
+
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -46,28 +44,15 @@ template <> void ScriptedTask<WsCartridgeTask>::label(const QString& text) {
 
 template <typename T> struct Family { using type = T; };
 
-// A backup on a disk that takes its time to write the file out: the sync
-// ends only once the event loop of the thread that finishes the backup has
-// run (or fails after five seconds).
-class SlowDiskBackup : public backup_file {
-public:
-    SlowDiskBackup(const std::string& path, const std::atomic<bool>& loopRan)
-        : backup_file(path), loopRan(loopRan) {}
-
-protected:
-    int sync_file(int fd) override {
-        for (int waited = 0; waited < 5000 && !loopRan; ++waited)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!loopRan) {
-            errno = EIO;
-            return -1;
-        }
-        return backup_file::sync_file(fd);
-    }
-
-private:
-    const std::atomic<bool>& loopRan;
-};
+// Waits on the operation's thread until the window's thread has seen what
+// it waits for, or five seconds have passed.
+bool awaitWindow(const std::atomic<bool>& seen) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!seen && waited.elapsed() < 5000)
+        std::this_thread::yield();
+    return seen;
+}
 
 QProgressBar* barOf(QWidget* window) {
     auto* dialog = window->findChild<QProgressDialog*>();
@@ -144,24 +129,26 @@ private slots:
         });
     }
 
-    // Events run at most once per interval; whenever they run, the bar shows
-    // the exact progress of the latest report, and a queued click on Cancel
-    // gets through.
-    void theBarIsExactWheneverEventsRun() {
+    // The operation runs on while the dialog shows its progress, at most once
+    // per interval: the bar only moves on, never ahead of the reports, and a
+    // queued click on Cancel gets through.
+    void theBarFollowsTheReports() {
         both([](auto tag) {
             using Task = ScriptedTask<typename decltype(tag)::type>;
             QWidget window;
             DialogScript user;
             user.cancelProgressAt(1, true);
-            int reports = 0;
+            std::atomic<int> reports{0};
             int ticks = 0;
-            bool exact = true;
+            int shown = 0;
+            bool following = true;
             QTimer watcher;
             QObject::connect(&watcher, &QTimer::timeout, [&] {
                 QProgressBar* bar = barOf(&window);
-                if (bar && bar->isVisible()) {
+                if (bar && bar->isVisible() && bar->value() >= 0) {
                     ++ticks;
-                    exact = exact && bar->value() == reports;
+                    following = following && bar->value() >= shown && bar->value() <= reports;
+                    shown = bar->value();
                 }
             });
             watcher.start(0);
@@ -177,7 +164,7 @@ private slots:
             });
             task.go();
             QVERIFY(ticks > 0);
-            QVERIFY(exact);
+            QVERIFY(following);
             QVERIFY2(reports < 100000, "the queued click never reached the dialog");
             // The dialog went with go(), and with it the cancellation.
             QVERIFY(!task.is_task_cancelled());
@@ -187,36 +174,49 @@ private slots:
     void theLastReportIsShown() {
         QWidget window;
         DialogScript user;
-        int shown = -1;
+        std::atomic<bool> shown{false};
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            QProgressBar* bar = barOf(&window);
+            shown = shown || (bar && bar->value() == 1000);
+        });
+        watcher.start(0);
         ScriptedTask<NgpCartridgeTask> task(&window, [&](ScriptedTask<NgpCartridgeTask>& t) {
             t.on_task_start(1000);
             for (int i = 0; i < 999; ++i)
                 t.on_task_update(TASK_RUNNING, 1);
             t.on_task_end(TASK_COMPLETED, 1000);
-            shown = barOf(&window)->value();
+            awaitWindow(shown);
         });
         task.go();
-        QCOMPARE(shown, 1000);
+        QVERIFY(shown);
     }
 
     void theTitleShowsSpeedAndTimeLeft() {
         QWidget window;
         DialogScript user;
+        const QRegularExpression speedAndTimeLeft(
+            "^\\d+(\\.\\d+)? (B|KiB|MiB)/s, \\d+ (s|min \\d\\d s|h \\d\\d min) left$");
         QString title;
+        std::atomic<bool> shown{false};
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (auto* dialog = window.findChild<QProgressDialog*>()) {
+                title = dialog->windowTitle();
+                shown = shown || speedAndTimeLeft.match(title).hasMatch();
+            }
+        });
+        watcher.start(0);
         ScriptedTask<WsCartridgeTask> task(&window, [&](ScriptedTask<WsCartridgeTask>& t) {
             t.on_task_start(1 << 20);
             t.on_task_update(TASK_RUNNING, 1000);
             std::this_thread::sleep_for(std::chrono::milliseconds(TaskProgress::TITLE_INTERVAL_MS));
             t.on_task_update(TASK_RUNNING, 1000);
-            title = window.findChild<QProgressDialog*>()->windowTitle();
+            awaitWindow(shown);
             t.on_task_end(TASK_COMPLETED, 2000);
         });
         task.go();
-        QVERIFY2(QRegularExpression("^\\d+(\\.\\d+)? (B|KiB|MiB)/s, \\d+ (s|min \\d\\d s|h \\d\\d "
-                                    "min) left$")
-                     .match(title)
-                     .hasMatch(),
-                 qPrintable(title));
+        QVERIFY2(shown, qPrintable(title));
     }
 
     void estimatesFollowTheRecentPace_data() {
@@ -246,27 +246,21 @@ private slots:
         QCOMPARE(estimate.summary(expected), summary);
     }
 
-    // The window keeps painting while a finished backup is written out to a
-    // slow disk and put in place.
-    void aBackupIsWrittenOutWhileTheEventLoopRuns() {
-        QTemporaryDir dir;
-        const std::string path = dir.filePath(QStringLiteral("backup.ngp")).toStdString();
-        std::atomic<bool> loopRan{false};
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] { loopRan = true; });
-        tick.start(1);
-        backup_file* file = new SlowDiskBackup(path, loopRan);
-        TaskSupport::outputStream(*file) << "saved bytes";
-        try {
-            TaskSupport::finishOutput(file, false);
-        } catch (const std::exception& e) {
-            QFAIL(e.what());
-        }
-        QVERIFY(!file);
-        std::ifstream written(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(written)),
-                                std::istreambuf_iterator<char>());
-        QCOMPARE(bytes, std::string("saved bytes"));
+    // The operation runs on a thread of its own: the window's events run
+    // meanwhile, from the start of the task to its end.
+    void theWindowRunsWhileTheOperationWorks() {
+        both([](auto tag) {
+            using Task = ScriptedTask<typename decltype(tag)::type>;
+            QWidget window;
+            std::atomic<bool> ticked{false};
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, [&] { ticked = true; });
+            tick.start(1);
+            bool ran = false;
+            Task task(&window, [&](Task&) { ran = awaitWindow(ticked); });
+            task.go();
+            QVERIFY(ran);
+        });
     }
 
 private:

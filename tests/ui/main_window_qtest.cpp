@@ -8,8 +8,8 @@
 #include "devices/libusb_device_manager.h"
 #include "support/program_arguments.h"
 #include "ui/cartridge_widget.h"
-#include "ui/dump_checks.h"
 #include "ui/main_window.h"
+#include "ui/operation_reports.h"
 #include "ui/td_detail_widget.h"
 
 #include <QAction>
@@ -163,24 +163,25 @@ private slots:
         QVERIFY(action->isCheckable());
         QVERIFY(action->isChecked());
         action->trigger();
-        QVERIFY(!DumpChecks::instance()->verifyAfterWriting());
-        QCOMPARE(
-            QSettings("neotandro", "neotandro").value(DumpChecks::VERIFY_SETTING, true).toBool(),
-            false);
+        QVERIFY(!OperationReports::verifyAfterWriting());
+        QCOMPARE(QSettings("neotandro", "neotandro")
+                     .value(OperationReports::VERIFY_SETTING, true)
+                     .toBool(),
+                 false);
         action->trigger();
-        QVERIFY(DumpChecks::instance()->verifyAfterWriting());
+        QVERIFY(OperationReports::verifyAfterWriting());
     }
 
     // A dump report shows in the status bar, with the whole report as its tip.
     void aDumpReportShowsInTheStatusBar() {
         auto* label = mainWindow()->statusBar()->findChild<QLabel*>("dumpReportLabel");
         QVERIFY(label);
-        DumpChecks::instance()->publish("Verified good dump: A Game (A Maker, 1999)",
-                                        {"Size: 1 byte", "CRC32: 00000000"});
+        mainWindow()->operationReports()->publish("Verified good dump: A Game (A Maker, 1999)",
+                                                  {"Size: 1 byte", "CRC32: 00000000"});
         QVERIFY(mainWindow()->statusBar()->isVisible());
         QCOMPARE(label->text(), QString("Verified good dump: A Game (A Maker, 1999)"));
         QCOMPARE(label->toolTip(), QString("Size: 1 byte\nCRC32: 00000000"));
-        DumpChecks::instance()->publish(QString(), {});
+        mainWindow()->operationReports()->publish(QString(), {});
         QVERIFY(!mainWindow()->statusBar()->isVisible());
     }
 

@@ -9,7 +9,7 @@
 #include "ui/ngp_cartridge_verify_task.h"
 
 #include "ui/dialog_script.h"
-#include "ui/dump_checks.h"
+#include "ui/operation_reports.h"
 #include "ui/task_progress.h"
 #include "verify/dump_digest.h"
 #include "verify/dump_services.h"
@@ -83,13 +83,35 @@ std::unique_ptr<NgpRig> retail() {
     return std::make_unique<NgpRig>(sim_make_ngp_tandro(sim_make_ngp_cartridge({spec})));
 }
 
+// Where the tasks below report, and the dump checks they use: the window's
+// and the application's in the program; none unless a test sets them.
+OperationReports* shownReports = nullptr;
+dump_services* dumpChecks = nullptr;
+
 template <typename Task>
 void run(QWidget* parent, cartridge* cart, int slot, game_catalog* catalog = nullptr) {
     Task task(parent, cart, slot);
     if (catalog)
         task.setGameCatalog(catalog);
+    task.setReports(shownReports);
+    task.setDumpServices(dumpChecks);
     task.go();
 }
+
+// Sets the reports and dump checks of the tasks for the life of the object.
+struct ReportsAndChecks {
+    OperationReports reports;
+    std::unique_ptr<dump_services> checks;
+    ReportsAndChecks(const QString& programFolder, const QString& learnedPath)
+        : checks(new dump_services(programFolder.toStdString(), learnedPath.toStdString())) {
+        shownReports = &reports;
+        dumpChecks = checks.get();
+    }
+    ~ReportsAndChecks() {
+        shownReports = nullptr;
+        dumpChecks = nullptr;
+    }
+};
 
 // Runs a task of the type named, for the tables.
 void runNamed(const QString& name, QWidget* parent, cartridge* cart, int slot,
@@ -608,7 +630,7 @@ private slots:
                                 kib512);
         QTemporaryDir dir;
         writeKnownDumps(dir.path(), image, "Known Game");
-        DumpChecks::instance()->reset(dir.path(), dir.filePath("learned.json"));
+        ReportsAndChecks shown(dir.path(), dir.filePath("learned.json"));
         const dump_digest d = digest_of(std::string(image.constData(), size_t(kib512)));
         QWidget window;
         {
@@ -617,13 +639,13 @@ private slots:
             run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
             QCOMPARE(user.seen.size(), 2); // the file dialog and the progress only
         }
-        QStringList lines = DumpChecks::instance()->lastLines();
+        QStringList lines = shown.reports.lastLines();
         QCOMPARE(lines.mid(0, 4),
                  (QStringList{"Size: 524,288 bytes (512 KiB)",
                               "CRC32: " + QString::fromStdString(d.crc32_text()),
                               "SHA-1: " + QString::fromStdString(d.sha1),
                               "Verified good dump: Known Game (Known Soft, 1999)"}));
-        QCOMPARE(DumpChecks::instance()->services().learned().size(), std::size_t(1));
+        QCOMPARE(shown.checks->learned().size(), std::size_t(1));
 
         QByteArray changed = image;
         changed[7] = static_cast<char>(changed[7] ^ 0x40);
@@ -635,11 +657,9 @@ private slots:
             run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
             QCOMPARE(user.seen.last(), mismatch);
         }
-        lines = DumpChecks::instance()->lastLines();
+        lines = shown.reports.lastLines();
         QCOMPARE(lines.value(3), QString("The file matches no known dump."));
         QCOMPARE(lines.value(4), QString("Likely reasons for a slot of a flash cartridge:"));
-        DumpChecks::instance()->reset(QCoreApplication::applicationDirPath(),
-                                      dir.filePath("other.json"));
     }
 
     // A flash is read back: a bit that will not program is named; with
@@ -653,6 +673,7 @@ private slots:
         const QString path = dir.filePath("game.ngp");
         QVERIFY(writeFile(path, image));
         QWidget window;
+        ReportsAndChecks shown(dir.path(), dir.filePath("learned.json"));
         {
             DialogScript user;
             user.chooseFile(path);
@@ -664,17 +685,17 @@ private slots:
                                   "An error occured during operation.\n\nVerification after "
                                   "writing failed at 0x001234"}));
         }
-        DumpChecks::instance()->setVerifyAfterWriting(false);
+        OperationReports::setVerifyAfterWriting(false);
         {
             DialogScript user;
             user.chooseFile(path);
             run<NgpCartridgeFlashTask>(&window, rig->cart.get(), 1);
             QCOMPARE(user.seen, (QStringList{openGame, "progress Flashing data from file to "
                                                        "slot 2 0..524288"}));
-            QCOMPARE(DumpChecks::instance()->lastSummary(), QString("Written, but not verified."));
+            QCOMPARE(shown.reports.lastSummary(), QString("Written, but not verified."));
         }
-        DumpChecks::instance()->setVerifyAfterWriting(true);
-        QVERIFY(DumpChecks::instance()->verifyAfterWriting());
+        OperationReports::setVerifyAfterWriting(true);
+        QVERIFY(OperationReports::verifyAfterWriting());
     }
 };
 
