@@ -262,7 +262,9 @@ std::vector<std::string> dump_report::lines() const {
     if (!difference_text().empty())
         l.push_back(difference_text());
     if (read_twice)
-        l.push_back("Read twice: every block was read until two reads agreed.");
+        l.push_back(kind == DUMP_GAME_BACKUP || kind == DUMP_SAVE_BACKUP
+                        ? "Read twice: every block was read until two reads agreed."
+                        : "Read twice: every block that differed was read again.");
     if (!is_game())
         return l;
     l.push_back(verdict());
@@ -289,7 +291,7 @@ std::string dump_report::summary() const {
     if (is_game() && !header.text().empty())
         text = header.text() + ". " + text;
     if (is_game())
-        text = verdict() + " " + text;
+        text = verdict() + " " + text + ". " + basis_text();
     return text;
 }
 

@@ -281,6 +281,7 @@ TEST(verify_flow, game_reports_check_the_header_and_name_what_gave_the_verdict) 
     EXPECT_EQ(damaged.basis(), VERDICT_BY_HEADER_CHECKSUM);
     EXPECT_TRUE(has_line(damaged, "Header checksum: wrong (the dump or the game is damaged)"));
     EXPECT_NE(damaged.summary().find("Header checksum: wrong"), std::string::npos);
+    EXPECT_NE(damaged.summary().find("Verdict by: the header checksum"), std::string::npos);
     // An erased slot.
     const dump_report blank = backup(*ws.cart, 0, &list, nullptr);
     EXPECT_TRUE(has_line(blank, "Empty (erased)"));
