@@ -68,20 +68,31 @@ void run(const char* title, int slot) {
                             t.physical_limit_ns(f.bytes, f.blocks * t.ngp_block_erase_ns +
                                                              f.bytes * t.ngp_byte_program_ns)};
 
+    // Returns the operation's modelled time.
     auto measure = [&](const char* what, const least& l, auto&& operation) {
         const sim_usb_counters before = sim.counters();
         const std::uint64_t start = sim.now_ns();
         const std::uint64_t polls = sim.commands_received(0x01);
         operation();
         report(what, sim, before, start, polls, l);
+        return sim.now_ns() - start;
     };
 
-    measure("backup", read_least, [&] {
+    auto backup = [&] {
         std::ostringstream out;
         cart->backup_cartridge_game_data(out, slot, nullptr);
         if (out.str().size() != f.bytes)
             std::printf("  backup size wrong\n");
-    });
+    };
+    const std::uint64_t once = measure("backup", read_least, backup);
+    // Reading twice: every block read a second time and compared.
+    if (slot >= 0) {
+        cart->set_read_policy(read_policy{true});
+        const std::uint64_t twice = measure("backup2x", read_least + read_least, backup);
+        cart->set_read_policy(read_policy{});
+        std::printf("  reading twice: x%.2f the time of a plain backup\n",
+                    static_cast<double>(twice) / static_cast<double>(once));
+    }
     measure("flash", flash_least, [&] {
         std::istringstream in(image);
         cart->restore_cartridge_game_data(in, slot, nullptr);
@@ -105,7 +116,8 @@ int main() {
                 "packets: 64-byte USB packets; calls: bulk transfer calls; time: modelled, against "
                 "the physical limit\n"
                 "flash+rb: a flash verified after writing (read back), against the limits of "
-                "both\n\n");
+                "both\n"
+                "backup2x: a backup reading every block twice, against twice the limit\n\n");
     run("one 2 MiB slot (slot 1)", 0);
     run("whole two-chip cartridge", -1);
     return 0;

@@ -88,13 +88,15 @@ struct rig {
         cart.reset(static_cast<ws_cartridge*>(device->build_cartridge()));
     }
 
+    // Returns the operation's modelled time.
     template <typename F>
-    void measure(const char* what, const least& l, bool polls, F&& operation) {
+    std::uint64_t measure(const char* what, const least& l, bool polls, F&& operation) {
         const sim_usb_counters before = sim->counters();
         const std::uint64_t start = sim->now_ns();
         const std::uint64_t reads = sim->cartridge()->flash().bus_reads();
         operation();
         report(what, *sim, before, start, reads, l, polls);
+        return sim->now_ns() - start;
     }
 };
 
@@ -127,13 +129,28 @@ void run_game(const char* title, int slot, std::uint64_t bytes) {
     });
     // The footer has changed: a fresh cartridge reads it again.
     r.cart.reset(static_cast<ws_cartridge*>(r.device->build_cartridge()));
-    r.measure("backup", read_least(t, bytes), false, [&] {
+    const std::uint64_t once = r.measure("backup", read_least(t, bytes), false, [&] {
         counting_stream out;
         r.cart->backup_cartridge_game_data(out, slot, nullptr);
         if (out.bytes() != bytes)
             std::printf("  backup size wrong: %llu\n",
                         static_cast<unsigned long long>(out.bytes()));
     });
+    // Reading twice: every block read a second time and compared.
+    if (slot >= 0) {
+        r.cart->set_read_policy(read_policy{true});
+        const std::uint64_t twice =
+            r.measure("backup2x", read_least(t, bytes) + read_least(t, bytes), false, [&] {
+                counting_stream out;
+                r.cart->backup_cartridge_game_data(out, slot, nullptr);
+                if (out.bytes() != bytes)
+                    std::printf("  backup size wrong: %llu\n",
+                                static_cast<unsigned long long>(out.bytes()));
+            });
+        r.cart->set_read_policy(read_policy{});
+        std::printf("  reading twice: x%.2f the time of a plain backup\n",
+                    static_cast<double>(twice) / static_cast<double>(once));
+    }
     r.measure("verify", read_least(t, bytes), false, [&] {
         std::istringstream in(image);
         if (!r.cart->compare_cartridge_game_data(in, slot, nullptr))
@@ -215,7 +232,8 @@ int main() {
                 "packets: 64-byte USB packets; calls: bulk transfer calls; time: modelled, against "
                 "the physical limit\n"
                 "flash+rb: a flash verified after writing (read back), against the limits of "
-                "both\n\n");
+                "both\n"
+                "backup2x: a backup reading every block twice, against twice the limit\n\n");
     run_game("one 16 MiB slot (slot 4)", 3, 16 * MiB);
     run_game("whole 128 MiB cartridge", -1, 128 * MiB);
     run_save();

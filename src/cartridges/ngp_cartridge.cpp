@@ -1,5 +1,6 @@
 #include "cartridges/ngp_cartridge.h"
 
+#include "cartridges/cartridge_comparison.h"
 #include "cartridges/cartridge_descriptor.h"
 #include "cartridges/cartridge_transfer.h"
 #include "cartridges/ngp_chip.h"
@@ -135,14 +136,17 @@ template <typename Record> std::vector<step> record_steps(const std::vector<Reco
 }
 
 using step_hook = std::function<void(const step&)>;
+using step_read = std::function<unsigned int(const step&, ngp_chip&, unsigned char*)>;
 using step_sink = std::function<bool(const step&, const unsigned char*, unsigned int)>;
 
-// Reads the steps in order: before runs ahead of each read, take receives its
-// bytes. Stops when the task is cancelled, when a step comes back short
-// (cancelled inside it) or when take returns false. chip follows the chip
-// being read, for the recovery. Returns the bytes read.
+// Reads the steps in order: before runs ahead of each read, read reads the
+// step into the buffer and take receives its bytes. Stops when the task is
+// cancelled, when a step comes back short (cancelled inside it) or when take
+// returns false. chip follows the chip being read, for the recovery. Returns
+// the bytes read.
 uint64_t read_steps(ngp_chip* const* chips, const std::vector<step>& steps, ngp_chip*& chip,
-                    task_controller* controller, const step_hook& before, const step_sink& take) {
+                    task_controller* controller, const step_hook& before, const step_read& read,
+                    const step_sink& take) {
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
     uint64_t done = 0;
     for (const step& s : steps) {
@@ -150,8 +154,7 @@ uint64_t read_steps(ngp_chip* const* chips, const std::vector<step>& steps, ngp_
             break;
         chip = chips[s.chip];
         before(s);
-        const unsigned int got =
-            read_step(*chip, s.address, buffer.data(), s.num_bytes, controller);
+        const unsigned int got = read(s, *chip, buffer.data());
         const bool go_on = take(s, buffer.data(), got);
         done += got;
         if (!go_on || got < s.num_bytes)
@@ -166,9 +169,24 @@ void flush_output(std::ostream& out) {
         transfer_failed();
 }
 
+// Where each chip of the range starts in the range's address space.
+std::vector<uint64_t> ngp_chip_offsets(const cartridge_descriptor& layout, unsigned int first) {
+    std::vector<uint64_t> offsets(layout.num_chips, 0);
+    uint64_t at = 0;
+    for (unsigned int c = first; c < layout.num_chips; ++c) {
+        offsets[c] = at;
+        if (layout.chips[c])
+            at += layout.chips[c]->num_bytes;
+    }
+    return offsets;
+}
+
+} // namespace
+
 // The reading walks over the chips of one cartridge, each in the frame of a
-// transfer, with its final report.
-struct chip_reader {
+// transfer; the callers make the final report. Every read goes through a
+// block reader of the cartridge's read policy.
+struct ngp_cartridge::chip_reader {
     tandro_device* device;
     ngp_chip* const* chips;
     unsigned int first_chip;
@@ -176,14 +194,28 @@ struct chip_reader {
     task_controller* controller;
     // Confirms, after the walk, that the cartridge read is still the one it was.
     std::function<void()> confirm;
+    read_policy policy;
+    // Where each chip starts in the range: a step's cartridge address is its
+    // chip's offset plus its address.
+    std::vector<uint64_t> offsets;
+
+    uint64_t address_of(const step& s) const { return offsets[s.chip] + s.address; }
+
+    block_reader::read_function chip_read(const step& s, ngp_chip& chip) const {
+        return [&s, &chip](unsigned char* buffer, task_controller* c) {
+            return chip.read_bytes(s.address, buffer, s.num_bytes, c);
+        };
+    }
 
     uint64_t run(const std::vector<step>& steps, uint64_t total, const step_hook& before,
-                 const step_sink& take, const std::function<void()>& after) const {
+                 const step_read& read, const step_sink& take,
+                 const std::function<void()>& after) const {
         ngp_chip* chip = chips[first_chip];
         return run_transfer(
             device, controller, total,
             [&] {
-                const uint64_t moved = read_steps(chips, steps, chip, controller, before, take);
+                const uint64_t moved =
+                    read_steps(chips, steps, chip, controller, before, read, take);
                 if (confirm)
                     confirm();
                 after();
@@ -196,66 +228,84 @@ struct chip_reader {
     }
 
     // Copies the steps into out; before writes what goes ahead of a step.
+    // Reading twice, the work is both reads of every step.
     void backup(std::ostream& out, const std::vector<step>& steps, uint64_t total,
                 const step_hook& before) const {
-        const uint64_t done = run(
-            steps, total, before,
+        block_reader reader(policy, controller);
+        const uint64_t work = reader.backup_work(total);
+        run(
+            steps, work, before,
+            [&](const step& s, ngp_chip& chip, unsigned char* buffer) {
+                return reader.read(address_of(s), buffer, s.num_bytes, chip_read(s, chip));
+            },
             [&](const step&, const unsigned char* data, unsigned int got) {
                 write_all(out, data, got);
                 return true;
             },
-            [&] { flush_output(out); });
-        report_transfer_end(controller, done, total);
+            [&] {
+                if (!transfer_cancelled(controller))
+                    reader.check();
+                flush_output(out);
+            });
+        report_transfer_end(controller, reader.work(), work);
     }
 
-    // Compares the steps with in, up to the first difference; position moves
-    // in to where a step's bytes stand.
-    bool compare(std::istream& in, const std::vector<step>& steps, uint64_t total,
-                 const step_hook& position) const {
+    // Compares the steps with in (position moves in to where a step's bytes
+    // stand, file_offset_of gives that offset), up to the first difference or,
+    // to_the_end, over all of them. *done: the bytes compared.
+    data_comparison compare(std::istream& in, const std::vector<step>& steps, uint64_t total,
+                            const step_hook& position,
+                            const std::function<uint64_t(const step&)>& file_offset_of,
+                            bool to_the_end, uint64_t* done) const {
         std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-        bool equal = true;
-        const uint64_t done = run(
+        block_reader reader(policy, controller);
+        data_comparison result;
+        *done = run(
             steps, total,
             [&](const step& s) {
                 position(s);
                 read_exactly(in, expected.data(), s.num_bytes);
             },
-            [&](const step&, const unsigned char* data, unsigned int got) {
-                equal = std::memcmp(expected.data(), data, got) == 0;
-                return equal;
-            },
-            [] {});
-        // A difference ends the walk early too; only a cancellation makes it cancelled.
-        report_transfer_end(controller, done, total);
-        return equal;
-    }
-
-    // Compares as compare() does, and names the address of the first byte
-    // that differs; address_of gives the address of a step's first byte.
-    bool locate(std::istream& in, const std::vector<step>& steps, uint64_t total,
-                const step_hook& position, const std::function<uint64_t(const step&)>& address_of,
-                uint64_t* difference) const {
-        std::vector<unsigned char> expected(TRANSFER_BUFFER_SIZE);
-        bool equal = true;
-        const uint64_t done = run(
-            steps, total,
-            [&](const step& s) {
-                position(s);
-                read_exactly(in, expected.data(), s.num_bytes);
+            [&](const step& s, ngp_chip& chip, unsigned char* buffer) {
+                return reader.read_compared(address_of(s), buffer, expected.data(), s.num_bytes,
+                                            chip_read(s, chip));
             },
             [&](const step& s, const unsigned char* data, unsigned int got) {
-                const auto m = std::mismatch(data, data + got, expected.begin());
-                if (m.first != data + got) {
-                    equal = false;
-                    *difference = address_of(s) + static_cast<uint64_t>(m.first - data);
-                }
-                return equal;
+                result.count(data, expected.data(), got, file_offset_of(s), address_of(s));
+                return to_the_end || result.equal;
             },
-            [] {});
-        report_transfer_end(controller, done, equal ? total : done);
-        return equal;
+            [&] {
+                if (!transfer_cancelled(controller))
+                    reader.check();
+            });
+        result.complete = to_the_end && *done == total;
+        return result;
     }
 };
+
+namespace {
+
+// Where the data of each save record starts in its file: after the file
+// header, the records before it and its own record header.
+template <typename Record>
+std::vector<uint64_t> record_data_offsets(const std::vector<Record>& records) {
+    std::vector<uint64_t> starts;
+    uint64_t position = SAVE_HEADER_SIZE;
+    for (const Record& r : records) {
+        position += SAVE_RECORD_HEADER_SIZE;
+        starts.push_back(position);
+        position += r.num_bytes;
+    }
+    return starts;
+}
+
+// Moves a save file to the data of a record as its first step is reached.
+step_hook record_seeker(std::istream& in, const std::vector<uint64_t>& starts) {
+    return [&in, &starts](const step& s) {
+        if (s.block_start)
+            in.seekg(static_cast<std::streamoff>(starts[s.group]));
+    };
+}
 
 // After a failed exchange: a command sequence cut short leaves a chip part
 // way through it, or in autoselect, where it would swallow the next sequence
@@ -531,6 +581,13 @@ void ngp_cartridge::confirm_chips(chip_range range) {
     }
 }
 
+ngp_cartridge::chip_reader ngp_cartridge::reader_of(chip_range range, task_controller* controller) {
+    return chip_reader{device,      chips,
+                       range.first, poll_limit,
+                       controller,  [this, range] { confirm_chips(range); },
+                       policy,      ngp_chip_offsets(*layout, range.first)};
+}
+
 void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
                                                task_controller* controller) {
     check_initialised();
@@ -538,8 +595,7 @@ void ngp_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     const uint64_t total = range_bytes(range);
     const std::vector<step> steps = walk(*layout, range.first, range.end, total);
 
-    chip_reader{device, chips, range.first, poll_limit, controller, [&] { confirm_chips(range); }}.backup(
-        out, steps, total, [](const step&) {});
+    reader_of(range, controller).backup(out, steps, total, [](const step&) {});
 }
 
 void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
@@ -572,54 +628,43 @@ void ngp_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     });
 }
 
-bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
-                                                task_controller* controller) {
+data_comparison ngp_cartridge::compare_game(std::istream& in, int slot, task_controller* controller,
+                                            comparison_mode mode) {
     const chip_range range = input_range(in, slot);
     const uint64_t size = stream_length(in, UNREADABLE_FILE);
-    if (range_bytes(range) < size)
-        return false;
-    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
-
-    return chip_reader{device,     chips,      range.first,
-                       poll_limit, controller, [&] { confirm_chips(range); }}
-        .compare(in, steps, size, [](const step&) {});
-}
-
-namespace {
-
-// Where each chip of the range starts in the range's address space.
-std::vector<uint64_t> ngp_chip_offsets(const cartridge_descriptor& layout, unsigned int first) {
-    std::vector<uint64_t> offsets(layout.num_chips, 0);
-    uint64_t at = 0;
-    for (unsigned int c = first; c < layout.num_chips; ++c) {
-        offsets[c] = at;
-        if (layout.chips[c])
-            at += layout.chips[c]->num_bytes;
+    if (range_bytes(range) < size) {
+        if (mode == COMPARE_WRITTEN)
+            throw std::runtime_error("File too large for cartridge");
+        return larger_file_comparison();
     }
-    return offsets;
+    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
+    const chip_reader reader = reader_of(range, controller);
+    uint64_t done = 0;
+    // The file holds the range from its start.
+    const data_comparison result = reader.compare(
+        in, steps, size, [](const step&) {}, [&](const step& s) { return reader.address_of(s); },
+        mode == COMPARE_TO_THE_END, &done);
+    report_comparison_end(controller, mode, result, done, size);
+    return result;
 }
 
-} // namespace
+bool ngp_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
+                                                task_controller* controller) {
+    return compare_game(in, slot, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
+}
+
+data_comparison ngp_cartridge::compare_game_data_in_full(std::istream& in, int slot,
+                                                         task_controller* controller) {
+    return compare_game(in, slot, controller, COMPARE_TO_THE_END);
+}
 
 bool ngp_cartridge::verify_written_game_data(std::istream& in, int slot,
                                              task_controller* controller,
                                              uint64_t* first_difference) {
-    const chip_range range = input_range(in, slot);
-    const uint64_t size = stream_length(in, UNREADABLE_FILE);
-    if (range_bytes(range) < size)
-        throw std::runtime_error("File too large for cartridge");
-    const std::vector<step> steps = walk(*layout, range.first, range.end, size);
-    const std::vector<uint64_t> offsets = ngp_chip_offsets(*layout, range.first);
-    uint64_t difference = 0;
-    const bool equal =
-        chip_reader{device,     chips,      range.first,
-                    poll_limit, controller, [&] { confirm_chips(range); }}
-            .locate(
-                in, steps, size, [](const step&) {},
-                [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
-    if (!equal && first_difference)
-        *first_difference = difference;
-    return equal;
+    const data_comparison result = compare_game(in, slot, controller, COMPARE_WRITTEN);
+    if (!result.equal && first_difference)
+        *first_difference = result.first_address;
+    return result.equal;
 }
 
 void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
@@ -647,17 +692,15 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
                                                SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
     write_all(out, header, SAVE_HEADER_SIZE);
 
-    chip_reader{device, chips, range.first, poll_limit, controller, [&] { confirm_chips(range); }}.backup(
-        out, record_steps(blocks), payload, [&](const step& s) {
-            if (!s.block_start)
-                return;
-            const save_record& r = blocks[s.group];
-            unsigned char record[SAVE_RECORD_HEADER_SIZE];
-            put_le32(record,
-                     SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
-            put_le32(record + 4, r.num_bytes);
-            write_all(out, record, SAVE_RECORD_HEADER_SIZE);
-        });
+    reader_of(range, controller).backup(out, record_steps(blocks), payload, [&](const step& s) {
+        if (!s.block_start)
+            return;
+        const save_record& r = blocks[s.group];
+        unsigned char record[SAVE_RECORD_HEADER_SIZE];
+        put_le32(record, SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
+        put_le32(record + 4, r.num_bytes);
+        write_all(out, record, SAVE_RECORD_HEADER_SIZE);
+    });
 }
 
 // Reads the whole save file's structure before anything is touched: the header
@@ -783,45 +826,45 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
 bool ngp_cartridge::verify_written_save_data(std::istream& in, int slot,
                                              task_controller* controller,
                                              uint64_t* first_difference) {
+    const data_comparison result = compare_save(in, slot, controller, COMPARE_WRITTEN);
+    if (!result.equal && first_difference)
+        *first_difference = result.first_address;
+    return result.equal;
+}
+
+// A restore writes any record that fits the chips; a backup, and so a
+// comparison, has one record per whole block.
+data_comparison ngp_cartridge::compare_save(std::istream& in, int slot, task_controller* controller,
+                                            comparison_mode mode) {
     const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
-    const std::vector<save_record> records = check_save_file(in, range, false, &payload);
-    const std::vector<uint64_t> offsets = ngp_chip_offsets(*layout, range.first);
-
-    uint64_t position = SAVE_HEADER_SIZE;
-    uint64_t difference = 0;
-    const bool equal =
-        chip_reader{device,     chips,      range.first,
-                    poll_limit, controller, [&] { confirm_chips(range); }}
-            .locate(
-                in, record_steps(records), payload,
-                [&](const step& s) {
-                    if (!s.block_start)
-                        return;
-                    position += SAVE_RECORD_HEADER_SIZE;
-                    in.seekg(static_cast<std::streamoff>(position));
-                    position += records[s.group].num_bytes;
-                },
-                [&](const step& s) { return offsets[s.chip] + s.address; }, &difference);
-    if (!equal && first_difference)
-        *first_difference = difference;
-    return equal;
+    const std::vector<save_record> records =
+        check_save_file(in, range, mode != COMPARE_WRITTEN, &payload);
+    const std::vector<uint64_t> starts = record_data_offsets(records);
+    const chip_reader reader = reader_of(range, controller);
+    uint64_t done = 0;
+    const data_comparison result = reader.compare(
+        in, record_steps(records), payload, record_seeker(in, starts),
+        [&](const step& s) { return starts[s.group] + (s.address - records[s.group].offset); },
+        mode == COMPARE_TO_THE_END, &done);
+    report_comparison_end(controller, mode, result, done, payload);
+    return result;
 }
 
 bool ngp_cartridge::compare_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
-    const chip_range range = input_range(in, slot);
-    uint32_t payload = 0;
-    const std::vector<save_record> records = check_save_file(in, range, true, &payload);
+    return compare_save(in, slot, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
+}
 
-    uint64_t position = SAVE_HEADER_SIZE;
-    return chip_reader{device,     chips,      range.first,
-                       poll_limit, controller, [&] { confirm_chips(range); }}
-        .compare(in, record_steps(records), payload, [&](const step& s) {
-            if (!s.block_start)
-                return;
-            position += SAVE_RECORD_HEADER_SIZE;
-            in.seekg(static_cast<std::streamoff>(position));
-            position += records[s.group].num_bytes;
-        });
+data_comparison ngp_cartridge::compare_save_data_in_full(std::istream& in, int slot,
+                                                         task_controller* controller) {
+    return compare_save(in, slot, controller, COMPARE_TO_THE_END);
+}
+
+void ngp_cartridge::set_read_policy(const read_policy& reading) {
+    policy = reading;
+}
+
+const read_policy& ngp_cartridge::get_read_policy() const {
+    return policy;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cartridges/cartridge.h"
+#include "cartridges/cartridge_comparison.h"
 
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,19 @@ public:
     void set_erase_poll_limit(unsigned int polls);
     unsigned int erase_poll_limit() const;
 
+    // How the backups, comparisons and read-backs read the chips from now on
+    // (read_policy.h); once, unless told otherwise.
+    void set_read_policy(const read_policy& reading);
+    const read_policy& get_read_policy() const;
+
+    // compare_cartridge_game_data (and _save_data) read to the end of the
+    // file unless cancelled, so that it can tell where and by how many bytes
+    // the cartridge differs (cartridge_comparison.h).
+    data_comparison compare_game_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller);
+    data_comparison compare_save_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller);
+
 private:
     struct chip_range {
         unsigned int first;
@@ -86,7 +100,14 @@ private:
         unsigned int num_bytes;
     };
 
+    struct chip_reader;
+
     void check_initialised() const;
+    chip_reader reader_of(chip_range range, task_controller* controller);
+    data_comparison compare_game(std::istream& in, int slot, task_controller* controller,
+                                 comparison_mode mode);
+    data_comparison compare_save(std::istream& in, int slot, task_controller* controller,
+                                 comparison_mode mode);
     chip_range range_of(int slot) const;
     chip_range input_range(const std::istream& in, int slot) const;
     uint64_t range_bytes(chip_range range) const;
@@ -105,4 +126,5 @@ private:
     ngp_chip* chips[2];
     std::vector<game_metadata> metadata;
     unsigned int poll_limit;
+    read_policy policy;
 };

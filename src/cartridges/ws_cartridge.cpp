@@ -1,5 +1,6 @@
 #include "cartridges/ws_cartridge.h"
 
+#include "cartridges/cartridge_comparison.h"
 #include "cartridges/cartridge_descriptor.h"
 #include "cartridges/cartridge_transfer.h"
 #include "cartridges/ws_rom_chip.h"
@@ -35,12 +36,25 @@ unsigned int save_step(uint64_t done, uint64_t total) {
     return static_cast<unsigned int>(std::min<uint64_t>(total - done, transfer_step));
 }
 
+// Reads n bytes of a memory at an address into a buffer; returns the bytes read.
+using run_read = std::function<unsigned int(unsigned int, unsigned char*, unsigned int)>;
+
+// One read of a run of a chip's bytes, as a block reader takes it.
+template <typename Chip>
+block_reader::read_function chip_run(Chip& chip, unsigned int address, unsigned int n) {
+    return [&chip, address, n](unsigned char* buffer, task_controller* c) {
+        return chip.read_bytes(address, buffer, n, c);
+    };
+}
+
 // Reads the first total bytes of the save memory step by step: before runs
-// ahead of each read, take receives its bytes. Stops when the task is
-// cancelled or when take returns false. Returns the bytes read.
-uint64_t read_save_memory(ws_sram_chip& sram, uint64_t total, task_controller* controller,
-                          const std::function<void(unsigned int)>& before,
-                          const std::function<bool(const unsigned char*, unsigned int)>& take) {
+// ahead of each read, read reads the step and take receives its bytes. Stops
+// when the task is cancelled, when a step comes back short or when take
+// (given the step's address) returns false. Returns the bytes read.
+uint64_t read_save_memory(
+    uint64_t total, task_controller* controller, const std::function<void(unsigned int)>& before,
+    const run_read& read,
+    const std::function<bool(unsigned int, const unsigned char*, unsigned int)>& take) {
     std::vector<unsigned char> buffer(transfer_step);
     uint64_t done = 0;
     bool go_on = true;
@@ -49,9 +63,8 @@ uint64_t read_save_memory(ws_sram_chip& sram, uint64_t total, task_controller* c
             break;
         const unsigned int step = save_step(done, total);
         before(step);
-        const unsigned int got =
-            read_step(sram, static_cast<unsigned int>(done), buffer.data(), step, controller);
-        go_on = take(buffer.data(), got);
+        const unsigned int got = read(static_cast<unsigned int>(done), buffer.data(), step);
+        go_on = take(static_cast<unsigned int>(done), buffer.data(), got) && got == step;
         done += got;
     }
     return done;
@@ -401,14 +414,16 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     w.block = block_at(w.base + w.offset);
 
     std::vector<unsigned char> buffer(transfer_step);
-    game_transfer(controller, total, [&] {
+    block_reader reader(policy, controller);
+    game_transfer(controller, reader.backup_work(total), [&] {
         uint64_t moved = 0;
         while (moved < total) {
             if (w.chip >= layout->num_chips || transfer_cancelled(controller))
                 break;
             const unsigned int step = step_size(w, total - moved);
-            const unsigned int got = read_step(*rom, static_cast<unsigned int>(w.offset),
-                                               buffer.data(), step, controller);
+            const auto offset = static_cast<unsigned int>(w.offset);
+            const unsigned int got =
+                reader.read(address_of(w, slot), buffer.data(), step, chip_run(*rom, offset, step));
             // Cancelled inside the step: keep what was read and stop.
             write_all(out, buffer.data(), got);
             moved += got;
@@ -416,7 +431,9 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
                 break;
             advance(w, step, moved < total);
         }
-        return moved;
+        if (!transfer_cancelled(controller))
+            reader.check();
+        return reader.work();
     });
 }
 
@@ -502,8 +519,9 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
     });
 }
 
-bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
-                                               task_controller* controller) {
+data_comparison ws_cartridge::compare_game(std::istream& in, int slot, task_controller* controller,
+                                           comparison_mode mode) {
+    const bool to_the_end = mode == COMPARE_TO_THE_END;
     check_game_data_layout();
     walk w;
     uint64_t total = 0;
@@ -526,22 +544,24 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
         return true;
     });
     if (!fits)
-        return false;
+        return larger_file_comparison();
+    data_comparison result;
 
     std::vector<unsigned char> file_bytes(transfer_step);
     std::vector<unsigned char> chip_bytes(transfer_step);
-    bool equal = true;
+    block_reader reader(policy, controller);
     uint64_t done = 0;
+    const auto go_on = [&] { return to_the_end || result.equal; };
     // Compares n bytes of the file at file_offset with the chip at bus address
-    // e; false when cancelled inside the read.
-    auto compare_step = [&](uint64_t file_offset, uint64_t e, unsigned int n) {
+    // e (cartridge address: address); false when cancelled inside the read.
+    auto compare_step = [&](uint64_t file_offset, uint64_t e, uint64_t address, unsigned int n) {
         if (slot != -1)
             in.seekg(static_cast<std::streamoff>(file_offset), std::ios::beg);
         read_exactly(in, file_bytes.data(), n);
         const unsigned int got =
-            read_step(*rom, static_cast<unsigned int>(e), chip_bytes.data(), n, controller);
-        if (!std::equal(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin()))
-            equal = false;
+            reader.read_compared(address, chip_bytes.data(), file_bytes.data(), n,
+                                 chip_run(*rom, static_cast<unsigned int>(e), n));
+        result.count(chip_bytes.data(), file_bytes.data(), got, file_offset, address);
         done += got;
         return got == n;
     };
@@ -551,7 +571,7 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
             // slot's top block, comparing file byte i with slot byte S - F + i.
             const uint64_t start = w.size - total;
             uint64_t top = w.size;
-            while (equal && top > start) {
+            while (go_on() && top > start) {
                 if (transfer_cancelled(controller))
                     break;
                 const auto* chip = layout->chips[0];
@@ -561,24 +581,37 @@ bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
                 if (b && b->base_address > w.base)
                     bottom = std::max<uint64_t>(bottom, b->base_address - w.base);
                 const auto n = static_cast<unsigned int>(top - bottom);
-                if (!compare_step(bottom - start, bottom, n))
+                if (!compare_step(bottom - start, bottom, bottom, n))
                     break;
                 top = bottom;
             }
         } else {
             w.block = block_at(0);
-            while (equal && done < total) {
+            while (go_on() && done < total) {
                 if (w.chip >= layout->num_chips || transfer_cancelled(controller))
                     break;
                 const unsigned int step = step_size(w, total - done);
-                if (!compare_step(done, w.offset, step))
+                if (!compare_step(done, w.offset, address_of(w, slot), step))
                     break;
                 advance(w, step, done < total);
             }
         }
+        if (!transfer_cancelled(controller))
+            reader.check();
         return done;
     });
-    return equal;
+    result.complete = to_the_end && done == total;
+    return result;
+}
+
+bool ws_cartridge::compare_cartridge_game_data(std::istream& in, int slot,
+                                               task_controller* controller) {
+    return compare_game(in, slot, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
+}
+
+data_comparison ws_cartridge::compare_game_data_in_full(std::istream& in, int slot,
+                                                        task_controller* controller) {
+    return compare_game(in, slot, controller, COMPARE_TO_THE_END);
 }
 
 bool ws_cartridge::verify_written_game_data(std::istream& in, int slot, task_controller* controller,
@@ -614,47 +647,54 @@ bool ws_cartridge::verify_written_game_data(std::istream& in, int slot, task_con
 
     std::vector<unsigned char> file_bytes(transfer_step);
     std::vector<unsigned char> chip_bytes(transfer_step);
-    bool equal = true;
+    block_reader reader(policy, controller);
+    data_comparison result;
     game_transfer(controller, total, [&] {
         uint64_t moved = 0;
-        while (equal && moved < total) {
+        while (result.equal && moved < total) {
             if (w.chip >= layout->num_chips || transfer_cancelled(controller))
                 break;
             const unsigned int step = step_size(w, total - moved);
             read_exactly(in, file_bytes.data(), step);
-            const unsigned int got = read_step(*rom, static_cast<unsigned int>(w.offset),
-                                               chip_bytes.data(), step, controller);
-            const auto m =
-                std::mismatch(chip_bytes.begin(), chip_bytes.begin() + got, file_bytes.begin());
-            if (m.first != chip_bytes.begin() + got) {
-                equal = false;
-                if (first_difference)
-                    *first_difference = (slot == -1 ? w.base : 0) + w.offset +
-                                        static_cast<uint64_t>(m.first - chip_bytes.begin());
-            }
+            const uint64_t address = address_of(w, slot);
+            const unsigned int got =
+                reader.read_compared(address, chip_bytes.data(), file_bytes.data(), step,
+                                     chip_run(*rom, static_cast<unsigned int>(w.offset), step));
+            result.count(chip_bytes.data(), file_bytes.data(), got, moved, address);
             moved += got;
             if (got < step)
                 break;
-            advance(w, step, equal && moved < total);
+            advance(w, step, result.equal && moved < total);
         }
+        if (!transfer_cancelled(controller))
+            reader.check();
         return moved;
     });
-    return equal;
+    if (!result.equal && first_difference)
+        *first_difference = result.first_address;
+    return result.equal;
 }
 
 // ---- save data ------------------------------------------------------------------
 
 void ws_cartridge::backup_cartridge_save_data(std::ostream& out, int, task_controller* controller) {
     check_initialised();
+    block_reader reader(policy, controller);
     run_reported_transfer(
-        device, controller, save_size,
+        device, controller, reader.backup_work(save_size),
         [&] {
-            return read_save_memory(
-                *sram, save_size, controller, [](unsigned int) {},
-                [&](const unsigned char* data, unsigned int got) {
+            read_save_memory(
+                save_size, controller, [](unsigned int) {},
+                [&](unsigned int address, unsigned char* buffer, unsigned int n) {
+                    return reader.read(address, buffer, n, chip_run(*sram, address, n));
+                },
+                [&](unsigned int, const unsigned char* data, unsigned int got) {
                     write_all(out, data, got);
                     return true;
                 });
+            if (!transfer_cancelled(controller))
+                reader.check();
+            return reader.work();
         },
         [] {});
 }
@@ -685,53 +725,69 @@ void ws_cartridge::restore_cartridge_save_data(std::istream& in, int, task_contr
 
 bool ws_cartridge::verify_written_save_data(std::istream& in, int, task_controller* controller,
                                             uint64_t* first_difference) {
+    const data_comparison result = compare_save(in, controller, COMPARE_WRITTEN);
+    if (!result.equal && first_difference)
+        *first_difference = result.first_address;
+    return result.equal;
+}
+
+// Compares the save memory from address 0 with the file, whose offsets are
+// the save memory's addresses.
+data_comparison ws_cartridge::compare_save(std::istream& in, task_controller* controller,
+                                           comparison_mode mode) {
     check_initialised();
     const uint64_t total = stream_length(in, unreadable_input);
-    if (total > save_size)
-        throw std::runtime_error(too_large);
+    // Nothing lies past the save memory: a restore refuses such a file, and
+    // a backup is never larger.
+    if (total > save_size) {
+        if (mode == COMPARE_WRITTEN)
+            throw std::runtime_error(too_large);
+        return larger_file_comparison();
+    }
     std::vector<unsigned char> file_bytes(transfer_step);
-    bool equal = true;
-    uint64_t at = 0;
-    run_reported_transfer(
+    block_reader reader(policy, controller);
+    data_comparison result;
+    const uint64_t done = run_transfer(
         device, controller, total,
         [&] {
-            return read_save_memory(
-                *sram, total, controller,
+            const uint64_t compared = read_save_memory(
+                total, controller,
                 [&](unsigned int step) { read_exactly(in, file_bytes.data(), step); },
-                [&](const unsigned char* data, unsigned int got) {
-                    const auto m = std::mismatch(data, data + got, file_bytes.begin());
-                    if (m.first != data + got) {
-                        equal = false;
-                        if (first_difference)
-                            *first_difference = at + static_cast<uint64_t>(m.first - data);
-                    }
-                    at += got;
-                    return equal;
+                [&](unsigned int address, unsigned char* buffer, unsigned int n) {
+                    return reader.read_compared(address, buffer, file_bytes.data(), n,
+                                                chip_run(*sram, address, n));
+                },
+                [&](unsigned int address, const unsigned char* data, unsigned int got) {
+                    result.count(data, file_bytes.data(), got, address, address);
+                    return mode == COMPARE_TO_THE_END || result.equal;
                 });
+            if (!transfer_cancelled(controller))
+                reader.check();
+            return compared;
         },
         [] {});
-    return equal;
+    result.complete = mode == COMPARE_TO_THE_END && done == total;
+    report_comparison_end(controller, mode, result, done, total);
+    return result;
 }
 
 bool ws_cartridge::compare_cartridge_save_data(std::istream& in, int, task_controller* controller) {
-    check_initialised();
-    const uint64_t total = stream_length(in, unreadable_input);
-    // A backup is never larger than the save memory.
-    if (total > save_size)
-        return false;
-    std::vector<unsigned char> file_bytes(transfer_step);
-    bool equal = true;
-    run_reported_transfer(
-        device, controller, total,
-        [&] {
-            return read_save_memory(
-                *sram, total, controller,
-                [&](unsigned int step) { read_exactly(in, file_bytes.data(), step); },
-                [&](const unsigned char* data, unsigned int got) {
-                    equal = std::equal(data, data + got, file_bytes.begin());
-                    return equal;
-                });
-        },
-        [] {});
-    return equal;
+    return compare_save(in, controller, COMPARE_TO_FIRST_DIFFERENCE).equal;
+}
+
+data_comparison ws_cartridge::compare_save_data_in_full(std::istream& in, int,
+                                                        task_controller* controller) {
+    return compare_save(in, controller, COMPARE_TO_THE_END);
+}
+
+void ws_cartridge::set_read_policy(const read_policy& reading) {
+    policy = reading;
+}
+
+const read_policy& ws_cartridge::get_read_policy() const {
+    return policy;
+}
+
+uint64_t ws_cartridge::address_of(const walk& w, int slot) {
+    return (slot == -1 ? w.base : 0) + w.offset;
 }

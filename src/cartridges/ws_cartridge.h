@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cartridges/cartridge.h"
+#include "cartridges/cartridge_comparison.h"
 #include "cartridges/cartridge_descriptor.h"
 
 #include <cstdint>
@@ -75,6 +76,19 @@ public:
                                   uint64_t* first_difference);
     bool verify_written_save_data(std::istream& in, int slot, task_controller* controller,
                                   uint64_t* first_difference);
+    // How the backups, comparisons and read-backs read from now on
+    // (read_policy.h); once, unless told otherwise.
+    void set_read_policy(const read_policy& reading);
+    const read_policy& get_read_policy() const;
+
+    // compare_cartridge_game_data (and _save_data) read to the end of the
+    // file unless cancelled, so that it can tell where and by how many bytes
+    // the cartridge differs (cartridge_comparison.h).
+    data_comparison compare_game_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller);
+    data_comparison compare_save_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller);
+
     static unsigned int calculate_game_size(int rom_size);
     unsigned int get_game_size(int slot) const;
 
@@ -97,8 +111,16 @@ private:
         unsigned int block = 0;
     };
 
+    // The cartridge address of where a walk stands: the bus address inside
+    // the slot, or for slot -1 the position in the whole flash.
+    static uint64_t address_of(const walk& w, int slot);
+
     void check_initialised() const;
     void check_game_data_layout() const;
+    data_comparison compare_game(std::istream& in, int slot, task_controller* controller,
+                                 comparison_mode mode);
+    data_comparison compare_save(std::istream& in, task_controller* controller,
+                                 comparison_mode mode);
     uint64_t slot_base(int slot) const;
     unsigned int block_at(uint64_t position) const;
     const cartridge_descriptor::chip_descriptor::block_descriptor* block_of(const walk& w) const;
@@ -116,4 +138,5 @@ private:
     ws_sram_chip* sram;
     std::vector<unsigned int> slot_sizes;
     std::vector<game_metadata> metadata;
+    read_policy policy;
 };

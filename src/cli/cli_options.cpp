@@ -29,6 +29,7 @@ enum option_id {
     OPTION_QUIET,
     OPTION_JSON,
     OPTION_NO_VERIFY,
+    OPTION_READ_TWICE,
     OPTION_SIMULATE,
     OPTION_SIMULATE_STATE,
     OPTION_HELP,
@@ -51,6 +52,7 @@ const option_spec options_table[] = {
     {OPTION_QUIET, "quiet", 'q', false, FOR_ALL},
     {OPTION_JSON, "json", 0, false, FOR_LIST | FOR_INFO | FOR_TRANSFERS},
     {OPTION_NO_VERIFY, "no-verify", 0, false, FOR_WRITES},
+    {OPTION_READ_TWICE, "read-twice", 0, false, FOR_TRANSFERS},
     {OPTION_SIMULATE, "simulate", 0, false, FOR_ALL},
     {OPTION_SIMULATE_STATE, "simulate-state", 0, true, FOR_ALL},
     {OPTION_HELP, "help", 'h', false, FOR_ALL},
@@ -103,6 +105,9 @@ void apply(cli_options& o, const option_spec& spec, const std::string& shown,
         break;
     case OPTION_NO_VERIFY:
         o.no_verify = true;
+        break;
+    case OPTION_READ_TWICE:
+        o.read_twice = true;
         break;
     case OPTION_SIMULATE:
         o.simulate = true;
@@ -290,7 +295,13 @@ DESCRIPTION
     learned catalog the game, so that 'info' and the window name it the next
     time. A flash or save restore reads back what it wrote and compares it,
     unless --no-verify is given; a difference is an error that names the
-    first differing address.
+    first differing address. A verify that finds a difference reads on to
+    the end of the file and tells the offset of the first differing byte
+    (and its cartridge address where that is another number) and how many
+    bytes differ. A game's report also tells what its own header says (the
+    WonderSwan checksum, the Neo Geo Pocket licence text, an erased slot)
+    and which check gave the verdict: the known-good list, the header
+    checksum, or neither.
 
 COMMANDS
     list          Every connected programmer: its device id, name, USB ids,
@@ -342,6 +353,13 @@ OPTIONS
         --no-verify
            flash-rom and restore-save: do not read back and compare what was
            written (faster, and trusting the programmer).
+        --read-twice
+           For cartridges with dirty or worn contacts: a backup reads every
+           block a second time and again (up to five reads) until two reads
+           agree, and fails, naming the addresses, where they never do; the
+           earlier FILE stays as it was. A verify, and the read-back of a
+           write, read a block that differs again before calling it
+           different. A backup takes about twice as long.
         --simulate
            Use the emulated programmers instead of the USB ones: a Neo Geo
            Pocket flash cartridge with its programmer built in, a Neo Geo

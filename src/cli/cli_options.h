@@ -49,6 +49,9 @@ struct cli_options {
     bool quiet = false;
     // flash-rom and restore-save: skip reading back what was written.
     bool no_verify = false;
+    // Read every block of a backup until two reads agree; read a differing
+    // block again before a comparison calls it different.
+    bool read_twice = false;
     bool help = false;
     bool version = false;
 };

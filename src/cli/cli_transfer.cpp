@@ -23,11 +23,15 @@ Pocket slot gives the whole chip. When a known game spans two slots, the
 command asks whether to back up the whole cartridge instead (--yes: it does).
 The backup goes to a temporary file beside FILE, which replaces FILE only
 when the backup is complete. Then the dump's size, CRC32 and SHA-1 are shown,
-and whether it is a known good dump ("Verified good dump: ...").
+whether it is a known good dump ("Verified good dump: ..."), what the game's
+own header says ("Header checksum: correct", ...) and which check gave the
+verdict. With --read-twice a block whose reads never agree fails the backup,
+naming its address, and FILE stays as it was.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to the question
+    --read-twice     read every block until two reads agree (dirty contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
@@ -53,6 +57,7 @@ unplayable.
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to every question
     --no-verify      do not read back what was written
+    --read-twice     read every block until two reads agree (dirty contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
@@ -66,12 +71,16 @@ const char* const CLI_VERIFY_ROM_HELP =
     R"(Compare slot N (or the whole cartridge) with FILE. A file shorter than the
 slot is compared over its own length (on WonderSwan with the top of the
 slot). Exit status 0 when they match, 1 when they differ, 2 on an error.
-The file's size, CRC32 and SHA-1 are shown, and whether it is a known good
-dump.
+The file's size, CRC32 and SHA-1 are shown, whether it is a known good dump,
+what its header says and which check gave the verdict. When they differ, the
+whole file is compared, and the offset of the first differing byte (with its
+cartridge address where that is another number) and the number of differing
+bytes are shown.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to the question about a game spanning slots
+    --read-twice     read every block until two reads agree (dirty contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print the result as one JSON document
     -q, --quiet      print nothing; the exit status tells the result
@@ -91,6 +100,7 @@ shown.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
+    --read-twice     read every block until two reads agree (dirty contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
@@ -110,6 +120,7 @@ the cartridge may be unplayable.
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     --no-verify      do not read back what was written
+    --read-twice     read every block until two reads agree (dirty contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
@@ -122,10 +133,12 @@ const char* const CLI_VERIFY_SAVE_USAGE = "verify-save FILE [--device ID] [--slo
 const char* const CLI_VERIFY_SAVE_HELP =
     R"(Compare the cartridge's save data with the save file FILE. Exit status 0 when
 they match, 1 when they differ, 2 on an error. The file's size, CRC32 and
-SHA-1 are shown.
+SHA-1 are shown and, when they differ, the offset of the first differing byte
+and the number of differing bytes.
 
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
+    --read-twice     read every block until two reads agree (dirty contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print the result as one JSON document
     -q, --quiet      print nothing; the exit status tells the result
@@ -301,6 +314,7 @@ int cli_transfer(cli_session& session, const cli_options& options) {
                            : static_cast<int>(options.slot - 1);
     request.file = options.file;
     request.verify_after_writing = !options.no_verify;
+    request.read_twice = options.read_twice;
     request.refuse_slot_of_one_game = true;
     request.resources = &session;
 

@@ -2,6 +2,7 @@
 
 #include "cartridges/backup_file.h"
 #include "cartridges/cartridge.h"
+#include "cartridges/cartridge_comparison.h"
 #include "catalogs/slot_spanning.h"
 #include "tasks/task_controller.h"
 #include "verify/dump_digest.h"
@@ -273,6 +274,8 @@ void operation_run::transfer() {
             frontend.set_progress_label(READ_BACK_LABEL);
     };
     try {
+        // Set for every operation: a cartridge keeps its policy between them.
+        set_read_policy(cart, read_policy{request.read_twice});
         switch (op) {
         case OPERATION_BACKUP_GAME:
             cart.backup_cartridge_game_data(*dump, slot, progress);
@@ -281,7 +284,7 @@ void operation_run::transfer() {
             restore_game_data_verified(cart, *input, slot, progress, read_back, phase);
             break;
         case OPERATION_VERIFY_GAME:
-            outcome.equal = cart.compare_cartridge_game_data(*input, slot, progress);
+            outcome.comparison = compare_game_data_in_full(cart, *input, slot, progress);
             break;
         case OPERATION_BACKUP_SAVE:
             cart.backup_cartridge_save_data(*dump, slot, progress);
@@ -290,10 +293,13 @@ void operation_run::transfer() {
             restore_save_data_verified(cart, *input, slot, progress, read_back, phase);
             break;
         case OPERATION_VERIFY_SAVE:
-            outcome.equal = cart.compare_cartridge_save_data(*input, slot, progress);
+            outcome.comparison = compare_save_data_in_full(cart, *input, slot, progress);
             break;
         }
+        if (outcome.comparison)
+            outcome.equal = outcome.comparison->equal;
     } catch (const std::exception& e) {
+        outcome.comparison.reset();
         outcome.error = e.what();
         if (cancelled()) {
             // The error is what the stop brought about.
@@ -318,6 +324,7 @@ void operation_run::end_cancelled() {
         output->discard();
     outcome.result = OPERATION_CANCELLED;
     outcome.read_back = false;
+    outcome.comparison.reset();
     if (!is_write_operation(request.operation))
         return;
     outcome.write_stopped = !verifying;
@@ -372,12 +379,14 @@ void operation_run::make_report() {
             outcome.report = report_save_backup(*dump);
             break;
         case OPERATION_VERIFY_GAME:
-            outcome.report = report_game_verify(cart, slot, *input, outcome.equal, list, learned);
+            outcome.report =
+                report_game_verify(cart, slot, *input, *outcome.comparison, list, learned);
             break;
         default:
-            outcome.report = report_save_verify(*input);
+            outcome.report = report_save_verify(*input, *outcome.comparison);
             break;
         }
+        outcome.report->read_twice = request.read_twice;
     } catch (const std::exception& e) {
         outcome.report.reset();
         outcome.report_error = e.what();

@@ -35,6 +35,10 @@ struct operation_request {
     std::string file;
     // A flash or a save restore reads back what it wrote and compares.
     bool verify_after_writing = true;
+    // A backup reads every block until two reads agree (and fails where they
+    // never do); a comparison, and a write's read-back, read a block that
+    // differs again before they call it different.
+    bool read_twice = false;
     // A slot named for a cartridge that holds one game (a retail cartridge)
     // is refused; otherwise it names one of its chips.
     bool refuse_slot_of_one_game = false;
@@ -90,6 +94,9 @@ struct operation_outcome {
     std::uint64_t bytes = 0;
     // A completed comparison: whether cartridge and file are the same.
     bool equal = false;
+    // A completed comparison, read to the end of the file: where cartridge
+    // and file first differ and in how many bytes (the report has it too).
+    std::optional<data_comparison> comparison;
     // A completed write was read back and found to hold the file.
     bool read_back = false;
     // A write was stopped part way: the cartridge may be unplayable.

@@ -228,7 +228,9 @@ unsigned char sim_flash_chip::read(std::uint32_t address) {
     }
     if (mode == MODE_AUTOSELECT)
         return autoselect_code(address);
-    return peek(address);
+    unsigned char value = peek(address);
+    disturb(address, &value, 1);
+    return value;
 }
 
 void sim_flash_chip::write(std::uint32_t address, unsigned char data) {
@@ -340,6 +342,36 @@ void sim_flash_chip::read_run(std::uint32_t address, unsigned char* out, std::ui
     }
     reads += n;
     peek_run(address, out, n);
+    disturb(address, out, n);
+}
+
+void sim_flash_chip::misread_once(std::uint32_t address) {
+    misreads.insert(wrap(address));
+}
+
+void sim_flash_chip::set_unsettled(std::uint32_t first, std::uint32_t n) {
+    unsettled_first = wrap(first);
+    unsettled_reads.assign(n, 0);
+}
+
+void sim_flash_chip::disturb(std::uint32_t address, unsigned char* out, std::uint32_t n) {
+    if (misreads.empty() && unsettled_reads.empty())
+        return;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t a = wrap(address + i);
+        const auto misread = misreads.find(a);
+        if (misread != misreads.end()) {
+            out[i] = static_cast<unsigned char>(~out[i]);
+            misreads.erase(misread);
+        }
+        const std::uint32_t in_region = a - unsettled_first;
+        if (in_region < unsettled_reads.size()) {
+            // 1 to 255, another each time: never the array's byte, never the last read.
+            unsigned char& k = unsettled_reads[in_region];
+            out[i] = static_cast<unsigned char>(out[i] ^ (1 + k));
+            k = static_cast<unsigned char>((k + 1) % 255);
+        }
+    }
 }
 
 void sim_flash_chip::program_run(std::uint32_t address, const unsigned char* data, std::uint32_t n,

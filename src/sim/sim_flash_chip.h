@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 struct sim_flash_block {
@@ -106,6 +107,13 @@ public:
     // (they keep reading 1 whatever is written; an erase still sets them).
     // A mask of 0 mends the byte.
     void set_stuck_bits(std::uint32_t address, unsigned char mask);
+    // A dirty contact, as array reads see it. The next read of address
+    // answers its byte with every bit inverted, once. Every read of a byte in
+    // [first, first + n) answers another value than its array holds and than
+    // the byte's previous read gave (a contact that never settles), until
+    // cleared with n = 0.
+    void misread_once(std::uint32_t address);
+    void set_unsettled(std::uint32_t first, std::uint32_t n);
 
     // Raw access to the contents for tests and fixtures; no bus cycles, no time.
     unsigned char peek(std::uint32_t address) const;
@@ -169,6 +177,11 @@ private:
     bool erase_never_ends = false;
     bool powered = true;
     std::map<std::uint32_t, unsigned char> stuck_bits; // by address
+    // Reads of a dirty contact.
+    void disturb(std::uint32_t address, unsigned char* out, std::uint32_t n);
+    std::set<std::uint32_t> misreads; // addresses still to misread
+    std::uint32_t unsettled_first = 0;
+    std::vector<unsigned char> unsettled_reads; // reads so far, by byte of the region
     bool toggle = false;
     std::uint64_t reads = 0;
     std::uint64_t writes = 0;

@@ -184,6 +184,15 @@ std::uint64_t sim_ngp_programmer::commands_received(unsigned char code) const {
     return command_counts[code];
 }
 
+void sim_ngp_programmer::lose_contact_for_one_read(std::uint64_t nth_read_command) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    contact_lost_at = read_commands + nth_read_command;
+}
+
+bool sim_ngp_programmer::reading_without_contact() {
+    return ++read_commands == contact_lost_at;
+}
+
 unsigned char sim_ngp_programmer::bus_read(unsigned char chip_index, std::uint32_t address) {
     sim_flash_chip* c = chip(chip_index);
     return c ? c->read(address) : NO_CHIP;
@@ -297,7 +306,8 @@ void sim_ngp_programmer::handle_command(const unsigned char* packet) {
         return;
     case ngpmsg::MSG_READ: {
         ngpmsg::get_read_message(packet, &high, &middle, &low, &chip_index);
-        data = bus_read(chip_index, address_of(high, middle, low));
+        data = reading_without_contact() ? NO_CHIP
+                                         : bus_read(chip_index, address_of(high, middle, low));
         ngpmsg::build_read_reply(out, high, middle, low, data, chip_index);
         reply(out);
         return;
@@ -310,8 +320,12 @@ void sim_ngp_programmer::handle_command(const unsigned char* packet) {
     case ngpmsg::MSG_READ64XN: {
         ngpmsg::get_read64xN_message(packet, &high, &middle, &low, &chip_index, &n);
         std::uint32_t address = address_of(high, middle, low);
+        const bool no_contact = reading_without_contact();
         for (unsigned int i = 0; i < n; ++i) {
-            bus_read_run(chip_index, address, out, PACKET_BYTES);
+            if (no_contact)
+                std::memset(out, NO_CHIP, PACKET_BYTES);
+            else
+                bus_read_run(chip_index, address, out, PACKET_BYTES);
             reply(out);
             address = (address + PACKET_BYTES) & ADDRESS_MASK;
         }

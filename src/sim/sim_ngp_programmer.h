@@ -30,7 +30,7 @@ sim_flash_chip_config sim_ngp_chip_config(const sim_ngp_chip_spec& spec,
 
 // The 64-byte game header at address 0 of each chip.
 struct sim_ngp_game_header {
-    std::string notice = "EMULATED CARTRIDGE FOR TESTS"; // at most 28 bytes are kept
+    std::string notice = "COPYRIGHT BY SNK CORPORATION"; // at most 28 bytes are kept
     std::uint32_t startup_address = 0x00200040;
     std::uint16_t game_id = 0x0001;
     unsigned char game_version = 0x00;
@@ -117,6 +117,11 @@ public:
     // Commands received, by message code (bulk program data packets not counted).
     std::uint64_t commands_received(unsigned char code) const;
 
+    // A dirty contact: the n-th read command from now (a single read or a
+    // bulk read; 1 = the next) finds no chip, as if the cartridge had lost
+    // contact for that command alone, and answers NO_CHIP_BYTE in every byte.
+    void lose_contact_for_one_read(std::uint64_t nth_read_command = 1);
+
 protected:
     void handle_packet(const unsigned char* packet, unsigned int size) override;
     void build_failure_reply(unsigned char* packet) override;
@@ -127,6 +132,8 @@ private:
     void handle_bulk_program_data(const unsigned char* packet);
     void reply(const unsigned char* packet);
     void reply_result(bool success);
+    // Counts a read command; true when it is the one without contact.
+    bool reading_without_contact();
     unsigned char bus_read(unsigned char chip, std::uint32_t address);
     void bus_write(unsigned char chip, std::uint32_t address, unsigned char data);
     void bus_read_run(unsigned char chip, std::uint32_t address, unsigned char* out,
@@ -138,6 +145,9 @@ private:
     unsigned char version_major = 1;
     unsigned char version_minor = 0;
     std::array<std::uint64_t, 256> command_counts{};
+    // Read commands so far, and the one that loses contact (0: none).
+    std::uint64_t read_commands = 0;
+    std::uint64_t contact_lost_at = 0;
 
     // A bulk program in progress.
     unsigned int bulk_left = 0;

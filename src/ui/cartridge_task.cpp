@@ -174,6 +174,7 @@ void CartridgeTask::go() {
         abandoned = false;
     }
     verifyAfterWriting = OperationReports::verifyAfterWriting();
+    readTwice = OperationReports::readTwice();
 
     QEventLoop eventLoop;
     loop = &eventLoop;
@@ -305,6 +306,7 @@ void CartridgeTask::runOperation(cartridge_operation operation, const TaskFileDi
     request.operation = operation;
     request.slot = slot;
     request.verify_after_writing = verifyAfterWriting;
+    request.read_twice = readTwice;
     request.resources = resources;
     last = run_operation(*cart, request, frontend);
     ranOperation = true;

@@ -144,6 +144,7 @@ private:
     operation_outcome last;
     bool ranOperation = false;
     bool verifyAfterWriting = true;
+    bool readTwice = false;
 
     // Shared by both threads.
     std::atomic<bool> cancelRequested{false};

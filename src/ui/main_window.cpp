@@ -144,6 +144,15 @@ MainWindow::MainWindow(QWidget* parent)
     verifyAfterWritingAction->setChecked(OperationReports::verifyAfterWriting());
     connect(verifyAfterWritingAction, &QAction::toggled, this,
             [](bool on) { OperationReports::setVerifyAfterWriting(on); });
+    QAction* readTwiceAction = optionsMenu->addAction(QStringLiteral("Read twice"));
+    readTwiceAction->setObjectName(QStringLiteral("readTwiceOption"));
+    readTwiceAction->setCheckable(true);
+    readTwiceAction->setChecked(OperationReports::readTwice());
+    readTwiceAction->setToolTip(
+        QStringLiteral("Read every block of a backup until two reads agree, and read a block "
+                       "that differs again before a verify calls it different"));
+    connect(readTwiceAction, &QAction::toggled, this,
+            [](bool on) { OperationReports::setReadTwice(on); });
     connect(reports, &OperationReports::reportPublished, this,
             [this](const QString& summary, const QStringList&) { showDumpReport(summary); });
 

@@ -6,6 +6,7 @@
 #include <QSettings>
 
 const char* const OperationReports::VERIFY_SETTING = "options/verifyAfterWriting";
+const char* const OperationReports::READ_TWICE_SETTING = "options/readTwice";
 
 namespace {
 
@@ -13,19 +14,35 @@ namespace {
 const char* const ORGANIZATION = "neotandro";
 const char* const APPLICATION = "neotandro";
 
+bool setting(const char* key, bool otherwise) {
+    QSettings s(QString::fromLatin1(ORGANIZATION), QString::fromLatin1(APPLICATION));
+    return s.value(QLatin1String(key), otherwise).toBool();
+}
+
+void setSetting(const char* key, bool on) {
+    QSettings s(QString::fromLatin1(ORGANIZATION), QString::fromLatin1(APPLICATION));
+    s.setValue(QLatin1String(key), on);
+    s.sync();
+}
+
 } // namespace
 
 OperationReports::OperationReports(QObject* parent) : QObject(parent) {}
 
 bool OperationReports::verifyAfterWriting() {
-    QSettings s(QString::fromLatin1(ORGANIZATION), QString::fromLatin1(APPLICATION));
-    return s.value(QLatin1String(VERIFY_SETTING), true).toBool();
+    return setting(VERIFY_SETTING, true);
 }
 
 void OperationReports::setVerifyAfterWriting(bool on) {
-    QSettings s(QString::fromLatin1(ORGANIZATION), QString::fromLatin1(APPLICATION));
-    s.setValue(QLatin1String(VERIFY_SETTING), on);
-    s.sync();
+    setSetting(VERIFY_SETTING, on);
+}
+
+bool OperationReports::readTwice() {
+    return setting(READ_TWICE_SETTING, false);
+}
+
+void OperationReports::setReadTwice(bool on) {
+    setSetting(READ_TWICE_SETTING, on);
 }
 
 void OperationReports::publish(const operation_outcome& outcome) {

@@ -96,6 +96,7 @@ void dump_digester::feed(const unsigned char* data, std::size_t n) {
 }
 
 void dump_digester::update(const unsigned char* data, std::size_t n) {
+    scanner.update(data, n);
     while (n > 0) {
         if (pending.empty()) {
             feed(data, n);
@@ -187,8 +188,12 @@ const std::vector<dump_digest>& digesting_ostream::prefix_digests() const {
     return buf->digests().prefixes();
 }
 
+const header_scanner& digesting_ostream::header() const {
+    return buf->digests().header();
+}
+
 dump_digest digest_stream(std::istream& in, std::vector<std::uint64_t> prefix_sizes,
-                          std::vector<dump_digest>* prefixes) {
+                          std::vector<dump_digest>* prefixes, header_scanner* header) {
     in.clear();
     in.seekg(0, std::ios::beg);
     if (!in)
@@ -209,6 +214,8 @@ dump_digest digest_stream(std::istream& in, std::vector<std::uint64_t> prefix_si
     in.seekg(0, std::ios::beg);
     if (prefixes)
         *prefixes = digester.prefixes();
+    if (header)
+        *header = digester.header();
     return digester.result();
 }
 

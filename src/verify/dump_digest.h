@@ -1,7 +1,10 @@
 #pragma once
 
 // Checksums of dumps: CRC-32 (zlib) and SHA-1 (OpenSSL) of exactly the bytes
-// that pass through, computed while they stream.
+// that pass through, computed while they stream, and what the header checks
+// need (dump_header.h).
+
+#include "verify/dump_header.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,8 @@ public:
     dump_digest result() const;
     // Of the leading parts reached so far, smallest first.
     const std::vector<dump_digest>& prefixes() const { return reached; }
+    // What the header checks need, of everything fed so far.
+    const header_scanner& header() const { return scanner; }
 
 private:
     struct state;
@@ -53,6 +58,7 @@ private:
     std::unique_ptr<state> current;
     std::vector<std::uint64_t> pending; // prefix sizes not reached yet, ascending
     std::vector<dump_digest> reached;
+    header_scanner scanner;
 };
 
 // An output stream that passes everything to another stream's buffer and
@@ -67,6 +73,7 @@ public:
 
     dump_digest digest() const;
     const std::vector<dump_digest>& prefix_digests() const;
+    const header_scanner& header() const;
 
 private:
     class buffer;
@@ -75,7 +82,9 @@ private:
 
 // Digest of a stream from its start to its end; the stream is left at its
 // start again. Throws std::runtime_error "Unable to read the file" when it
-// cannot be read to its end.
+// cannot be read to its end. header, when given, gets what the header checks
+// need.
 dump_digest digest_stream(std::istream& in, std::vector<std::uint64_t> prefix_sizes = {},
-                          std::vector<dump_digest>* prefixes = nullptr);
+                          std::vector<dump_digest>* prefixes = nullptr,
+                          header_scanner* header = nullptr);
 dump_digest digest_file(const std::string& path);

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -112,6 +113,61 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+std::string hex_address(std::uint64_t a) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%06llX", static_cast<unsigned long long>(a));
+    return text;
+}
+
+// The header check of a game dump; a dump of several slots has no one header.
+header_check check_game_header(const cartridge& cart, int slot, const header_scanner& scanner) {
+    if (!holds_one_game(cart, slot)) {
+        header_check several;
+        several.verdict = HEADER_SEVERAL_SLOTS;
+        return several;
+    }
+    return scanner.check(cart.system());
+}
+
+QJsonObject header_json(const header_check& h) {
+    QJsonObject o;
+    o.insert(QLatin1String("check"), QLatin1String(h.name()));
+    o.insert(QLatin1String("text"), q(h.text()));
+    if (h.is_checksum()) {
+        o.insert(QLatin1String("stored"), static_cast<int>(h.stored));
+        o.insert(QLatin1String("computed"), static_cast<int>(h.computed));
+        o.insert(QLatin1String("game_offset"), static_cast<double>(h.game_offset));
+        o.insert(QLatin1String("game_size"), static_cast<double>(h.game_size));
+    }
+    if (h.verdict == HEADER_FILLED)
+        o.insert(QLatin1String("fill"), static_cast<int>(h.fill));
+    return o;
+}
+
+QJsonObject difference_json(const data_comparison& d) {
+    QJsonObject o;
+    o.insert(QLatin1String("file_too_large"), d.file_too_large);
+    if (!d.file_too_large) {
+        o.insert(QLatin1String("first_offset"), static_cast<double>(d.first_file_offset));
+        o.insert(QLatin1String("first_address"), static_cast<double>(d.first_address));
+        o.insert(QLatin1String("differing_bytes"), static_cast<double>(d.differing_bytes));
+        o.insert(QLatin1String("complete"), d.complete);
+    }
+    return o;
+}
+
+const char* basis_name(verdict_basis b) {
+    switch (b) {
+    case VERDICT_BY_KNOWN_DUMPS:
+        return "known-good list";
+    case VERDICT_BY_HEADER_CHECKSUM:
+        return "header checksum";
+    case VERDICT_BY_NEITHER:
+        return "neither";
+    }
+    return "";
+}
+
 const char* kind_name(dump_kind k) {
     switch (k) {
     case DUMP_GAME_BACKUP:
@@ -158,11 +214,57 @@ std::vector<std::string> dump_report::reasons() const {
     return r;
 }
 
+verdict_basis dump_report::basis() const {
+    if (match)
+        return VERDICT_BY_KNOWN_DUMPS;
+    if (header.is_checksum())
+        return VERDICT_BY_HEADER_CHECKSUM;
+    return VERDICT_BY_NEITHER;
+}
+
+std::string dump_report::basis_text() const {
+    if (!is_game())
+        return std::string();
+    switch (basis()) {
+    case VERDICT_BY_KNOWN_DUMPS:
+        return "Verdict by: the known-good list (" + dump_name(*match) + ")";
+    case VERDICT_BY_HEADER_CHECKSUM:
+        return "Verdict by: the header checksum";
+    case VERDICT_BY_NEITHER:
+        break;
+    }
+    return "Verdict by: neither the known-good list nor a header checksum";
+}
+
+std::string dump_report::difference_text() const {
+    if (!difference || difference->equal)
+        return std::string();
+    const data_comparison& d = *difference;
+    if (d.file_too_large)
+        return "The file is larger than what it was compared with; nothing was compared";
+    std::string text =
+        "First difference: offset " + hex_address(d.first_file_offset) + " of the file";
+    if (d.first_address != d.first_file_offset)
+        text += " (cartridge address " + hex_address(d.first_address) + ")";
+    text += "; " + (d.complete ? std::string() : std::string("at least ")) +
+            grouped(d.differing_bytes) +
+            (d.differing_bytes == 1 ? " byte differs" : " bytes differ");
+    if (!d.complete)
+        text += " (the comparison stopped before the end of the file)";
+    return text;
+}
+
 std::vector<std::string> dump_report::lines() const {
     std::vector<std::string> l;
     l.push_back("Size: " + size_text(digest.size));
     l.push_back("CRC32: " + digest.crc32_text());
     l.push_back("SHA-1: " + digest.sha1);
+    if (!difference_text().empty())
+        l.push_back(difference_text());
+    if (read_twice)
+        l.push_back(kind == DUMP_GAME_BACKUP || kind == DUMP_SAVE_BACKUP
+                        ? "Read twice: every block was read until two reads agreed."
+                        : "Read twice: every block that differed was read again.");
     if (!is_game())
         return l;
     l.push_back(verdict());
@@ -175,14 +277,21 @@ std::vector<std::string> dump_report::lines() const {
         l.push_back("The game could not be added to the learned catalog: " + learn_error);
     for (const std::string& reason : reasons())
         l.push_back(reason);
+    if (!header.text().empty())
+        l.push_back(header.text());
+    l.push_back(basis_text());
     return l;
 }
 
 std::string dump_report::summary() const {
     std::string text =
         size_text(digest.size) + ", CRC32 " + digest.crc32_text() + ", SHA-1 " + digest.sha1;
+    if (!difference_text().empty())
+        text = difference_text() + ". " + text;
+    if (is_game() && !header.text().empty())
+        text = header.text() + ". " + text;
     if (is_game())
-        text = verdict() + " " + text;
+        text = verdict() + " " + text + ". " + basis_text();
     return text;
 }
 
@@ -213,21 +322,30 @@ std::string dump_report::to_json() const {
         o.insert(QLatin1String("learned"), learned);
         if (!learn_error.empty())
             o.insert(QLatin1String("learn_error"), q(learn_error));
+        o.insert(QLatin1String("header"), header_json(header));
+        o.insert(QLatin1String("verdict_by"), QLatin1String(basis_name(basis())));
     }
+    if (difference && !difference->equal)
+        o.insert(QLatin1String("difference"), difference_json(*difference));
+    o.insert(QLatin1String("read_twice"), read_twice);
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
 dump_report report_game_backup(const cartridge& cart, int slot, const digesting_ostream& dump,
                                const known_good_list* list, learned_catalog* learned) {
-    return report_game_backup(cart, slot, dump.digest(), dump.prefix_digests(), list, learned);
+    return report_game_backup(cart, slot, dump.digest(), dump.prefix_digests(), list, learned,
+                              &dump.header());
 }
 
 dump_report report_game_backup(const cartridge& cart, int slot, const dump_digest& dump,
                                const std::vector<dump_digest>& prefixes,
-                               const known_good_list* list, learned_catalog* learned) {
+                               const known_good_list* list, learned_catalog* learned,
+                               const header_scanner* header) {
     dump_report r;
     r.kind = DUMP_GAME_BACKUP;
     r.digest = dump;
+    if (header)
+        r.header = check_game_header(cart, slot, *header);
     r.flash_cartridge = is_flash(cart);
     check_against_list(r, prefixes, list, cart.system());
     learn(r, cart, slot, learned);
@@ -239,7 +357,9 @@ dump_report report_game_verify(const cartridge& cart, int slot, std::istream& fi
     dump_report r;
     r.kind = DUMP_GAME_VERIFY;
     std::vector<dump_digest> prefixes;
-    r.digest = digest_stream(file, default_prefix_sizes(), &prefixes);
+    header_scanner header;
+    r.digest = digest_stream(file, default_prefix_sizes(), &prefixes, &header);
+    r.header = check_game_header(cart, slot, header);
     r.flash_cartridge = is_flash(cart);
     check_against_list(r, prefixes, list, cart.system());
     if (equal)
@@ -254,9 +374,23 @@ dump_report report_save_backup(const digesting_ostream& dump) {
     return r;
 }
 
+dump_report report_game_verify(const cartridge& cart, int slot, std::istream& file,
+                               const data_comparison& comparison, const known_good_list* list,
+                               learned_catalog* learned) {
+    dump_report r = report_game_verify(cart, slot, file, comparison.equal, list, learned);
+    r.difference = comparison;
+    return r;
+}
+
 dump_report report_save_verify(std::istream& file) {
     dump_report r;
     r.kind = DUMP_SAVE_VERIFY;
     r.digest = digest_stream(file);
+    return r;
+}
+
+dump_report report_save_verify(std::istream& file, const data_comparison& comparison) {
+    dump_report r = report_save_verify(file);
+    r.difference = comparison;
     return r;
 }

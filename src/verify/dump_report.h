@@ -1,7 +1,9 @@
 #pragma once
 
+#include "cartridges/cartridge_comparison.h"
 #include "devices/tandro_device.h"
 #include "verify/dump_digest.h"
+#include "verify/dump_header.h"
 #include "verify/known_good_list.h"
 
 #include <optional>
@@ -18,8 +20,17 @@ enum dump_kind {
     DUMP_SAVE_VERIFY, // the file a save comparison read
 };
 
+// What gave a game dump's verdict.
+enum verdict_basis {
+    VERDICT_BY_KNOWN_DUMPS,     // the list of known good dumps knows it
+    VERDICT_BY_HEADER_CHECKSUM, // the list does not, the WonderSwan header checksum does
+    VERDICT_BY_NEITHER,
+};
+
 // What the user is told about a dump after a backup or a comparison: its size
-// and checksums and, for game data, whether it is a known good dump.
+// and checksums and, for game data, whether it is a known good dump, what its
+// header says and which of the two gave the verdict; after a comparison,
+// where the cartridge differed from the file.
 struct dump_report {
     dump_kind kind = DUMP_GAME_BACKUP;
     dump_digest digest;
@@ -35,6 +46,13 @@ struct dump_report {
     // could not be.
     bool learned = false;
     std::string learn_error;
+    // Game data: what the dump's own header says.
+    header_check header;
+    // A comparison: where and by how much the cartridge differed, when the
+    // comparison could tell.
+    std::optional<data_comparison> difference;
+    // The transfer read its blocks until two reads agreed (set by the caller).
+    bool read_twice = false;
 
     bool is_game() const { return kind == DUMP_GAME_BACKUP || kind == DUMP_GAME_VERIFY; }
     bool verified() const { return match.has_value(); }
@@ -43,7 +61,15 @@ struct dump_report {
     std::string verdict() const;
     // Why a game dump may match no known dump (empty when it matched).
     std::vector<std::string> reasons() const;
-    // Every line to show: size, CRC32, SHA-1, verdict, notes and reasons.
+    verdict_basis basis() const;
+    // "Verdict by: the known-good list (<name>)", "Verdict by: the header
+    // checksum" or "Verdict by: neither ..."; empty for save data.
+    std::string basis_text() const;
+    // "First difference: offset 0x… of the file (cartridge address 0x…); N
+    // bytes differ", or empty when no difference is known.
+    std::string difference_text() const;
+    // Every line to show: size, CRC32, SHA-1, verdict, notes and reasons, then
+    // the header check, what gave the verdict and where a comparison differed.
     std::vector<std::string> lines() const;
     // One line for a status bar.
     std::string summary() const;
@@ -61,7 +87,8 @@ dump_report report_game_backup(const cartridge& cart, int slot, const digesting_
                                const known_good_list* list, learned_catalog* learned);
 dump_report report_game_backup(const cartridge& cart, int slot, const dump_digest& dump,
                                const std::vector<dump_digest>& prefixes,
-                               const known_good_list* list, learned_catalog* learned);
+                               const known_good_list* list, learned_catalog* learned,
+                               const header_scanner* header = nullptr);
 
 // After a game comparison: the compared file's report. When the cartridge was
 // equal to the file and the file is a verified dump, the learned catalog is
@@ -69,7 +96,12 @@ dump_report report_game_backup(const cartridge& cart, int slot, const dump_diges
 // left at its start.
 dump_report report_game_verify(const cartridge& cart, int slot, std::istream& file, bool equal,
                                const known_good_list* list, learned_catalog* learned);
+// The same after compare_game_data_in_full, whose findings the report keeps.
+dump_report report_game_verify(const cartridge& cart, int slot, std::istream& file,
+                               const data_comparison& comparison, const known_good_list* list,
+                               learned_catalog* learned);
 
 // Save data: size and checksums only.
 dump_report report_save_backup(const digesting_ostream& dump);
 dump_report report_save_verify(std::istream& file);
+dump_report report_save_verify(std::istream& file, const data_comparison& comparison);

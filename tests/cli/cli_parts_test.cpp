@@ -33,6 +33,8 @@ TEST(cli_options, gnu_style_options_anywhere_bundled_or_with_values) {
         parse_cli_arguments({"restore-save", "--no-verify", "--json", "s.ngf"});
     EXPECT_TRUE(unchecked.no_verify);
     EXPECT_TRUE(unchecked.json);
+    EXPECT_FALSE(unchecked.read_twice);
+    EXPECT_TRUE(parse_cli_arguments({"verify-save", "--read-twice", "s.ngf"}).read_twice);
 
     const cli_options attached = parse_cli_arguments({"backup-save", "-d12", "-s1", "out.wsf"});
     EXPECT_EQ(attached.device, 12u);

@@ -92,6 +92,7 @@ TEST(cli_program, help_version_and_usage_errors) {
         {{"list", "--slot=1"}, "list: option '--slot' does not apply to this command"},
         {{"verify-rom", "--no-verify", "x"},
          "verify-rom: option '--no-verify' does not apply to this command"},
+        {{"info", "--read-twice"}, "info: option '--read-twice' does not apply to this command"},
         {{"list", "--frobnicate"}, "unrecognized option '--frobnicate'"},
     };
     for (const auto& u : usage) {
@@ -263,6 +264,22 @@ TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
     EXPECT_EQ(differ.out.rfind("Cartridge data does not match the chosen file.\nSize: ", 0), 0u)
         << differ.out;
     EXPECT_EQ(differ.err, "");
+    // Where: the file's offset, and the address in the 16 MiB slot whose top
+    // holds the 64 KiB file; the whole file is compared to count.
+    EXPECT_NE(differ.out.find("\nFirst difference: offset 0x008000 of the file (cartridge "
+                              "address 0xFF8000); 1 byte differs\n"),
+              std::string::npos)
+        << differ.out;
+    changed[0xFFFF] = static_cast<char>(changed[0xFFFF] ^ 0x80);
+    write_file(dir / "changed.wsc", changed);
+    const cli_result counted = run_cli(
+        {"--simulate-state", state, "verify-rom", "--json", "-d2", "-s6", dir / "changed.wsc"});
+    EXPECT_EQ(counted.status, 1) << counted.err;
+    const QJsonObject difference = parse_json(counted.out)["dump"]["difference"].toObject();
+    EXPECT_EQ(difference["first_offset"].toInt(), 0x8000);
+    EXPECT_EQ(difference["first_address"].toInt(), 0xFF8000);
+    EXPECT_EQ(difference["differing_bytes"].toInt(), 2);
+    EXPECT_TRUE(difference["complete"].toBool());
     const cli_result quiet =
         run_cli({"--simulate-state", state, "verify-rom", "-q", "-d2", "-s6", dir / "changed.wsc"});
     EXPECT_EQ(quiet.status, 1);
@@ -565,4 +582,38 @@ TEST(cli_program, a_verified_backup_teaches_the_catalog_and_writes_are_read_back
     for (const std::string& name : temp_folder::list(dir / "data/neotandro"))
         set_aside = set_aside || name.find(".damaged") != std::string::npos;
     EXPECT_TRUE(set_aside);
+}
+
+// --read-twice: the emulated contacts are clean, so the backup is the game,
+// read twice; the report says so, with what the game's header says and
+// which check gave the verdict, in text and JSON.
+TEST(cli_program, read_twice_backs_up_and_verifies_and_the_report_names_its_checks) {
+    temp_folder dir;
+    const std::string game = as_string(sim_ws_multigame_image(2, sim_ws_slot_layout()));
+    const cli_result backup =
+        run_cli({"--simulate", "backup-rom", "--read-twice", "-d2", "-s3", dir / "g.wsc"});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(read_file(dir / "g.wsc"), game);
+    for (const char* line : {"\nRead twice: every block was read until two reads agreed.\n",
+                             "\nHeader checksum: correct\n", "\nVerdict by: the header checksum\n"})
+        EXPECT_NE(backup.out.find(line), std::string::npos) << line << backup.out;
+
+    const cli_result verify = run_cli(
+        {"--simulate", "verify-rom", "--read-twice", "--json", "-d2", "-s3", dir / "g.wsc"});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    const QJsonObject dump = parse_json(verify.out)["dump"].toObject();
+    EXPECT_TRUE(dump["read_twice"].toBool());
+    EXPECT_EQ(dump["verdict_by"].toString(), "header checksum");
+    EXPECT_EQ(dump["header"].toObject()["check"].toString(), "correct");
+    EXPECT_FALSE(dump.contains("difference"));
+
+    // The retail Neo Geo Pocket game opens with its licence text.
+    const cli_result retail = run_cli({"--simulate", "backup-rom", "-d1", dir / "r.ngp"});
+    ASSERT_EQ(retail.status, 0) << retail.err;
+    EXPECT_NE(retail.out.find("\nHeader: the Neo Geo Pocket licence text is present\n"),
+              std::string::npos)
+        << retail.out;
+    EXPECT_NE(retail.out.find("\nVerdict by: neither the known-good list nor a header "
+                              "checksum\n"),
+              std::string::npos);
 }

@@ -4,9 +4,11 @@
 #include "catalogs/game_catalog.h"
 #include "catalogs/game_descriptor.h"
 #include "devices/ngp_tandro_device.h"
+#include "devices/ngp_tandro_messages.h"
 #include "devices/ws_tandro_device.h"
 #include "operations/operations_fixture.h"
 #include "operations/run_operation.h"
+#include "sim/sim_flash_chip.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
 #include "tasks/task_controller.h"
@@ -584,4 +586,107 @@ TEST(run_operation, a_file_chosen_by_the_front_end_or_none) {
     ASSERT_EQ(done.result, OPERATION_COMPLETED) << done.error_line;
     EXPECT_EQ(done.file, dir / "retail.ngp");
     EXPECT_EQ(read_file(dir / "retail.ngp").size(), done.bytes);
+}
+
+// Reading twice, as both front ends ask for it: a contact that fails once
+// leaves the backup right, one that never settles fails it naming where and
+// keeps the earlier file, and a verify reads a bad block again before it
+// calls it different.
+TEST(run_operation, reading_twice_mends_one_bad_read_and_fails_where_reads_never_agree) {
+    temp_folder dir;
+    const std::string image = random_bytes(0x20000, 6);
+    auto r = rig::ngp_flash();
+    sim_flash_chip* chip = r->ngp->chip(1);
+    chip->load(0, reinterpret_cast<const unsigned char*>(image.data()), 0x20000);
+    const std::string chip_bytes = r->flash(1, 0, KIB512);
+    const std::string target = dir / "slot2.ngp";
+
+    // Reading once, a read without contact reaches the file unseen.
+    scripted_frontend once;
+    r->ngp->lose_contact_for_one_read(2);
+    const operation_outcome wrong =
+        run_operation(*r->cart, request(OPERATION_BACKUP_GAME, 1, target), once);
+    ASSERT_EQ(wrong.result, OPERATION_COMPLETED) << wrong.error_line;
+    EXPECT_NE(read_file(target), chip_bytes);
+
+    scripted_frontend twice;
+    operation_request backup = request(OPERATION_BACKUP_GAME, 1, target);
+    backup.read_twice = true;
+    r->ngp->lose_contact_for_one_read(2);
+    const operation_outcome right = run_operation(*r->cart, backup, twice);
+    ASSERT_EQ(right.result, OPERATION_COMPLETED) << right.error_line;
+    EXPECT_EQ(read_file(target), chip_bytes);
+    ASSERT_TRUE(right.report);
+    EXPECT_TRUE(right.report->read_twice);
+    EXPECT_EQ(right.report->lines()[3], "Read twice: every block was read until two reads agreed.");
+
+    // A verify reads the block that read without contact again.
+    write_file(dir / "same.ngp", chip_bytes);
+    scripted_frontend verifying;
+    operation_request verify = request(OPERATION_VERIFY_GAME, 1, dir / "same.ngp");
+    verify.read_twice = true;
+    r->ngp->lose_contact_for_one_read(1);
+    const operation_outcome equal = run_operation(*r->cart, verify, verifying);
+    ASSERT_EQ(equal.result, OPERATION_COMPLETED) << equal.error_line;
+    EXPECT_TRUE(equal.equal);
+    EXPECT_EQ(verifying.seen.back(), std::string("tell ") + CARTRIDGE_MATCHES_TEXT);
+
+    // Reads that never agree: the backup fails, naming the place, and the
+    // file of the last backup stays.
+    chip->set_unsettled(0x12345, 1);
+    scripted_frontend failing;
+    const operation_outcome failed = run_operation(*r->cart, backup, failing);
+    EXPECT_EQ(failed.result, OPERATION_FAILED);
+    EXPECT_EQ(failed.error, "Reads of the cartridge never agreed at 0x012345: clean the "
+                            "cartridge's contacts, reseat it and try again.");
+    EXPECT_EQ(read_file(target), chip_bytes);
+    chip->set_unsettled(0, 0);
+
+    // The option is the request's alone: the next plain backup reads once.
+    const std::uint64_t reads = r->ngp->commands_received(ngpmsg::MSG_READ64XN);
+    scripted_frontend plain;
+    ASSERT_EQ(run_operation(*r->cart, request(OPERATION_BACKUP_GAME, 1, target), plain).result,
+              OPERATION_COMPLETED);
+    const std::uint64_t plain_reads = r->ngp->commands_received(ngpmsg::MSG_READ64XN) - reads;
+    scripted_frontend again;
+    ASSERT_EQ(run_operation(*r->cart, backup, again).result, OPERATION_COMPLETED);
+    EXPECT_EQ(r->ngp->commands_received(ngpmsg::MSG_READ64XN) - reads - plain_reads,
+              2 * plain_reads);
+}
+
+// A verify that differs reads to the end of the file and says where: the
+// file's offset, the address in the slot (a WonderSwan game sits at its
+// top) and the count, in the outcome and in the report's lines and JSON.
+TEST(run_operation, a_verify_that_differs_tells_the_first_difference_and_the_count) {
+    temp_folder dir;
+    const std::string image = random_bytes(0x20000, 7);
+    write_file(dir / "game.wsc", image);
+    auto r = rig::ws_flash();
+    scripted_frontend writer;
+    ASSERT_EQ(
+        run_operation(*r->cart, request(OPERATION_FLASH_GAME, 2, dir / "game.wsc"), writer).result,
+        OPERATION_COMPLETED);
+
+    std::string changed = image;
+    for (std::size_t at : {0x100u, 0x101u, 0x1FF00u})
+        changed[at] = static_cast<char>(changed[at] ^ 0x10);
+    write_file(dir / "changed.wsc", changed);
+    scripted_frontend user;
+    const operation_outcome o =
+        run_operation(*r->cart, request(OPERATION_VERIFY_GAME, 2, dir / "changed.wsc"), user);
+    ASSERT_EQ(o.result, OPERATION_COMPLETED) << o.error_line;
+    EXPECT_FALSE(o.equal);
+    EXPECT_EQ(user.seen.back(), std::string("tell ") + CARTRIDGE_DIFFERS_TEXT);
+    ASSERT_TRUE(o.comparison);
+    EXPECT_EQ(o.comparison->first_file_offset, 0x100u);
+    EXPECT_EQ(o.comparison->first_address, 0x60100u);
+    EXPECT_EQ(o.comparison->differing_bytes, 3u);
+    EXPECT_TRUE(o.comparison->complete);
+    ASSERT_TRUE(o.report);
+    const std::vector<std::string> lines = o.report->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "First difference: offset 0x000100 of the file (cartridge address "
+                        "0x060100); 3 bytes differ"),
+              lines.end());
+    EXPECT_NE(o.report->to_json().find("\"differing_bytes\":3"), std::string::npos);
 }

@@ -363,3 +363,34 @@ TEST(sim_flash_chip, layouts_follow_the_parts) {
     bad.protected_blocks = {19};
     EXPECT_THROW(sim_flash_chip(bad, std::make_shared<sim_clock>()), std::invalid_argument);
 }
+
+// A dirty contact: a misread comes once; a region that never settles reads
+// neither its array nor its previous read, by the bus cycle or in a run,
+// until it is cleared; the array itself is never touched.
+TEST_F(chip_fixture, dirty_contacts_disturb_reads_only) {
+    chip.fill(0, 0x100, 0x3C);
+    chip.misread_once(0x10);
+    EXPECT_EQ(chip.read(0x10), 0xC3);
+    EXPECT_EQ(chip.read(0x10), 0x3C);
+
+    chip.set_unsettled(0x20, 2);
+    std::vector<unsigned char> previous = {0x3C, 0x3C};
+    for (int i = 0; i < 600; ++i) {
+        std::vector<unsigned char> run(4);
+        chip.read_run(0x1F, run.data(), 4);
+        EXPECT_EQ(run[0], 0x3C);
+        EXPECT_EQ(run[3], 0x3C);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NE(run[1 + k], 0x3C);
+            EXPECT_NE(run[1 + k], previous[k]);
+            previous[k] = run[1 + k];
+        }
+        const unsigned char single = chip.read(0x21);
+        EXPECT_NE(single, 0x3C);
+        EXPECT_NE(single, previous[1]);
+        previous[1] = single;
+    }
+    EXPECT_EQ(chip.peek(0x20), 0x3C);
+    chip.set_unsettled(0x20, 0);
+    EXPECT_EQ(chip.read(0x20), 0x3C);
+}

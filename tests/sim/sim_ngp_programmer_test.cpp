@@ -181,6 +181,24 @@ TEST(sim_ngp_programmer, link_programmer_reads_0x90_where_no_chip_answers) {
     EXPECT_EQ(h.read_byte(0, 1), 0x2C);
 }
 
+// A contact lost for one read command: that command reads the idle bus in
+// every byte, a single read or a bulk read alike; the commands around it,
+// and writes, are not touched.
+TEST(sim_ngp_programmer, a_contact_lost_for_one_read_answers_the_idle_bus_once) {
+    auto p = sim_make_ngp_tandro(sim_make_ngp_retail_cartridge(sim_ngp_game_header(), 0x2C, 1));
+    host h(*p);
+    const std::vector<unsigned char> header = h.bulk_read(0, 0, 2);
+    ASSERT_NE(header, std::vector<unsigned char>(128, 0x90));
+    p->lose_contact_for_one_read(2);
+    EXPECT_EQ(h.bulk_read(0, 0, 2), header);
+    h.write_byte(0, 0x5555, 0xF0);
+    EXPECT_EQ(h.bulk_read(0, 0, 2), std::vector<unsigned char>(128, 0x90));
+    EXPECT_EQ(h.bulk_read(0, 0, 2), header);
+    p->lose_contact_for_one_read();
+    EXPECT_EQ(h.read_byte(0, 0x24), 0x90);
+    EXPECT_EQ(h.read_byte(0, 0x24), header[0x24]);
+}
+
 TEST(sim_ngp_programmer, integrated_programmer_keeps_its_cartridge) {
     auto p = sim_make_ngp_pellix(sim_make_ngp_flash_cartridge(0xAB, 1));
     EXPECT_THROW(p->remove_cartridge(), std::logic_error);

@@ -1,6 +1,7 @@
 #include "support/sim_fault_sweep.h"
 
 #include "cartridges/cartridge.h"
+#include "cartridges/cartridge_comparison.h"
 #include "devices/ngp_tandro_device.h"
 #include "devices/ngp_tandro_messages.h"
 #include "devices/ws_tandro_device.h"
@@ -723,9 +724,18 @@ const std::vector<std::string>& sim_sweep_operations() {
     return names;
 }
 
-sim_sweep_row sim_sweep_operation(unsigned int index, std::uint64_t positions) {
+sim_swept_operation sim_sweep_standard_operation(unsigned int index, bool read_twice) {
+    sim_swept_operation op = standard_operations().at(index);
+    op.run = [run = op.run, read_twice](sim_sweep_rig& r, task_controller* t, std::string& output) {
+        set_read_policy(r.cart(), read_policy{read_twice});
+        return run(r, t, output);
+    };
+    return op;
+}
+
+sim_sweep_row sim_sweep_operation(unsigned int index, std::uint64_t positions, bool read_twice) {
     std::vector<sim_sweep_fault> all;
     for (int f = 0; f < SWEEP_FAULT_KINDS; ++f)
         all.push_back(static_cast<sim_sweep_fault>(f));
-    return sim_sweep(standard_operations().at(index), all, positions);
+    return sim_sweep(sim_sweep_standard_operation(index, read_twice), all, positions);
 }

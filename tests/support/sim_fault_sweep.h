@@ -25,7 +25,8 @@ class task_controller;
 // game backup, flash and verify, save backup, restore and verify, on a Neo
 // Geo Pocket flash cartridge in the link programmer and on the WonderSwan
 // flash cartridge. Its flashes and restores run as the window and the
-// command line run them: with the read-back of what they wrote.
+// command line run them: with the read-back of what they wrote; and the
+// whole table can be swept with the cartridges reading twice.
 //
 // A clean ending is either a failure, with an exception that says what went
 // wrong, the progress ended failed, the programmer closed and the flash chips
@@ -203,5 +204,10 @@ sim_sweep_row sim_sweep(const sim_swept_operation& op, const std::vector<sim_swe
 // The operations' names, in table order.
 const std::vector<std::string>& sim_sweep_operations();
 
+// One operation of the table; read_twice: its cartridge reads twice
+// (read_policy.h), as with the front ends' "Read twice".
+sim_swept_operation sim_sweep_standard_operation(unsigned int operation, bool read_twice);
+
 // Sweeps one operation of the table with every fault kind.
-sim_sweep_row sim_sweep_operation(unsigned int operation, std::uint64_t positions);
+sim_sweep_row sim_sweep_operation(unsigned int operation, std::uint64_t positions,
+                                  bool read_twice = false);

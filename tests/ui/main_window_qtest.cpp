@@ -158,7 +158,9 @@ private slots:
         auto* action =
             mainWindow()->findChild<QAction*>(QStringLiteral("verifyAfterWritingOption"));
         QVERIFY(action);
-        QCOMPARE(menu->actions(), QList<QAction*>{action});
+        auto* readTwice = mainWindow()->findChild<QAction*>(QStringLiteral("readTwiceOption"));
+        QVERIFY(readTwice);
+        QCOMPARE(menu->actions(), (QList<QAction*>{action, readTwice}));
         QCOMPARE(action->text(), QString("Verify after writing"));
         QVERIFY(action->isCheckable());
         QVERIFY(action->isChecked());
@@ -170,6 +172,23 @@ private slots:
                  false);
         action->trigger();
         QVERIFY(OperationReports::verifyAfterWriting());
+    }
+
+    // "Read twice", off by default, beside it and kept the same way.
+    void theOptionsMenuRemembersReadTwice() {
+        auto* action = mainWindow()->findChild<QAction*>(QStringLiteral("readTwiceOption"));
+        QVERIFY(action);
+        QCOMPARE(action->text(), QString("Read twice"));
+        QVERIFY(action->isCheckable());
+        QVERIFY(!action->isChecked());
+        action->trigger();
+        QVERIFY(OperationReports::readTwice());
+        QCOMPARE(QSettings("neotandro", "neotandro")
+                     .value(OperationReports::READ_TWICE_SETTING, false)
+                     .toBool(),
+                 true);
+        action->trigger();
+        QVERIFY(!OperationReports::readTwice());
     }
 
     // A dump report shows in the status bar, with the whole report as its tip.

@@ -697,6 +697,64 @@ private slots:
         OperationReports::setVerifyAfterWriting(true);
         QVERIFY(OperationReports::verifyAfterWriting());
     }
+
+    // With "Read twice" on, a read without contact is read again and the
+    // backup is right; reads that never agree fail the backup, naming the
+    // place, and the earlier file stays. A verify that differs says where
+    // and how much, in the report and the status bar's line.
+    void readTwiceAndWhereAVerifyDiffers() {
+        auto rig = pellix();
+        const QByteArray image = randomBytes(kib512, 25);
+        rig->usb->chip(0)->load(0, reinterpret_cast<const unsigned char*>(image.constData()),
+                                kib512);
+        QTemporaryDir dir;
+        ReportsAndChecks shown(dir.path(), dir.filePath("learned.json"));
+        const QString copy = dir.filePath("copy.ngp");
+        QWidget window;
+        OperationReports::setReadTwice(true);
+        {
+            DialogScript user;
+            user.chooseFile(copy);
+            rig->usb->lose_contact_for_one_read(2);
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.size(), 2); // the file dialog and the progress only
+        }
+        QCOMPARE(readFile(copy), image);
+        QVERIFY(shown.reports.lastLines().contains(
+            "Read twice: every block was read until two reads agreed."));
+
+        rig->usb->chip(0)->set_unsettled(0x12345, 1);
+        {
+            DialogScript user;
+            user.chooseFile(copy);
+            user.press();
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.last(),
+                     QString("An error occured during operation.\n\nReads of the cartridge never "
+                             "agreed at 0x012345: clean the cartridge's contacts, reseat it and "
+                             "try again."));
+        }
+        QCOMPARE(readFile(copy), image);
+        rig->usb->chip(0)->set_unsettled(0, 0);
+        OperationReports::setReadTwice(false);
+
+        QByteArray changed = image;
+        for (int at : {0x4001, 0x4002, 0x70000})
+            changed[at] = static_cast<char>(changed[at] ^ 0x08);
+        QVERIFY(writeFile(dir.filePath("changed.ngp"), changed));
+        {
+            DialogScript user;
+            user.chooseFile(dir.filePath("changed.ngp"));
+            user.press();
+            run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.last(), mismatch);
+        }
+        const QString where = "First difference: offset 0x004001 of the file; 3 bytes differ";
+        QVERIFY2(shown.reports.lastLines().contains(where),
+                 qPrintable(shown.reports.lastLines().join('\n')));
+        QVERIFY2(shown.reports.lastSummary().contains(where),
+                 qPrintable(shown.reports.lastSummary()));
+    }
 };
 
 QTEST_MAIN(NgpCartridgeTasksTest)

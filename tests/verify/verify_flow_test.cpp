@@ -1,6 +1,7 @@
 // Trustworthy dumps end to end on the emulated programmers: backups reported
 // against the list of known dumps, the catalog they teach, and the read-back
 // after writing.
+#include "cartridges/cartridge_comparison.h"
 #include "cartridges/ngp_cartridge.h"
 #include "cartridges/ws_cartridge.h"
 #include "cartridges/ws_sim_fixture.h"
@@ -243,6 +244,105 @@ TEST(verify_flow, a_comparison_reports_the_file_and_learns_only_when_equal) {
     EXPECT_TRUE(r.verified());
     EXPECT_TRUE(r.learned);
     EXPECT_EQ(learned.size(), 1u);
+}
+
+// The dump's own header is checked in every game report, and the report
+// says which check gave its verdict: the list of known dumps (naming the
+// game), the WonderSwan header checksum, or neither.
+TEST(verify_flow, game_reports_check_the_header_and_name_what_gave_the_verdict) {
+    ws_rig ws(ws_blank_programmer(ws_layout(4, 20), 2000000));
+    sim_ws_footer footer;
+    footer.rom_size = 0x02; // 512 KiB in a 1 MiB slot
+    const std::vector<unsigned char> game = sim_ws_game_image(0x80000, footer, 5);
+    ws.chips->load_game(2, game);
+    ws.cart.reset(static_cast<ws_cartridge*>(ws.device->build_cartridge()));
+    auto list_file =
+        known_dumps_file({{"Swan Game", "Bandit", "2000", "wscolor", digest_of(game)}});
+    known_good_list list(list_file->path);
+
+    const dump_report unknown = backup(*ws.cart, 2, nullptr, nullptr);
+    EXPECT_EQ(unknown.header.verdict, HEADER_CHECKSUM_CORRECT);
+    EXPECT_EQ(unknown.basis(), VERDICT_BY_HEADER_CHECKSUM);
+    EXPECT_TRUE(has_line(unknown, "Header checksum: correct"));
+    EXPECT_TRUE(has_line(unknown, "Verdict by: the header checksum"));
+    EXPECT_NE(unknown.to_json().find("\"verdict_by\":\"header checksum\""), std::string::npos);
+    EXPECT_NE(unknown.to_json().find("\"check\":\"correct\""), std::string::npos);
+
+    const dump_report known = backup(*ws.cart, 2, &list, nullptr);
+    EXPECT_EQ(known.basis(), VERDICT_BY_KNOWN_DUMPS);
+    EXPECT_TRUE(has_line(known, "Header checksum: correct"));
+    EXPECT_TRUE(has_line(known, "Verdict by: the known-good list (Swan Game (Bandit, 2000))"));
+
+    // A damaged byte: the checksum says so, and gives the verdict.
+    ws.chips->flash().poke(2 * 0x100000 + 0x80000 + 0x4321,
+                           static_cast<unsigned char>(game[0x4321] ^ 0x04));
+    const dump_report damaged = backup(*ws.cart, 2, &list, nullptr);
+    EXPECT_FALSE(damaged.verified());
+    EXPECT_EQ(damaged.basis(), VERDICT_BY_HEADER_CHECKSUM);
+    EXPECT_TRUE(has_line(damaged, "Header checksum: wrong (the dump or the game is damaged)"));
+    EXPECT_NE(damaged.summary().find("Header checksum: wrong"), std::string::npos);
+    EXPECT_NE(damaged.summary().find("Verdict by: the header checksum"), std::string::npos);
+    // An erased slot.
+    const dump_report blank = backup(*ws.cart, 0, &list, nullptr);
+    EXPECT_TRUE(has_line(blank, "Empty (erased)"));
+    EXPECT_EQ(blank.basis(), VERDICT_BY_NEITHER);
+
+    // The emulated retail Neo Geo Pocket game opens with the licence text;
+    // a whole flash cartridge of two slots holds no one header.
+    ngp_rig retail(sim_make_ngp_retail_cartridge(sim_ngp_game_header(), 0xAB));
+    const dump_report licensed = backup(*retail.cart, -1, nullptr, nullptr);
+    EXPECT_TRUE(has_line(licensed, "Header: the Neo Geo Pocket licence text is present"));
+    EXPECT_TRUE(
+        has_line(licensed, "Verdict by: neither the known-good list nor a header checksum"));
+    ngp_rig flash(sim_make_ngp_flash_cartridge(0xAB, 2));
+    EXPECT_TRUE(has_line(backup(*flash.cart, -1, nullptr, nullptr),
+                         "Header: not checked (the dump holds several slots)"));
+    EXPECT_TRUE(has_line(backup(*flash.cart, 1, nullptr, nullptr), "Empty (erased)"));
+}
+
+// A comparison read to the end tells where the file first differs and by how
+// many bytes, in the report's lines, its summary and its JSON.
+TEST(verify_flow, a_verify_report_says_where_the_file_differs) {
+    ngp_rig retail(sim_make_ngp_retail_cartridge(sim_ngp_game_header(), 0xAB));
+    std::string game = retail.contents(0);
+    game[0x3000] ^= 0x01;
+    game[0x0A] ^= 0x01;
+    std::istringstream ngp_file(game);
+    const data_comparison ngp = compare_game_data_in_full(*retail.cart, ngp_file, -1, nullptr);
+    const dump_report ngp_report =
+        report_game_verify(*retail.cart, -1, ngp_file, ngp, nullptr, nullptr);
+    EXPECT_TRUE(
+        has_line(ngp_report, "First difference: offset 0x00000A of the file; 2 bytes differ"));
+    EXPECT_NE(ngp_report.summary().find("offset 0x00000A"), std::string::npos);
+    EXPECT_NE(ngp_report.to_json().find("\"difference\":{\"complete\":true,\"differing_bytes\":2,"
+                                        "\"file_too_large\":false,\"first_address\":10,"
+                                        "\"first_offset\":10}"),
+              std::string::npos)
+        << ngp_report.to_json();
+
+    // A WonderSwan file smaller than its slot lies at the slot's top: the
+    // cartridge address is another number.
+    ws_rig ws(ws_blank_programmer(ws_layout(4, 20), 2000000));
+    std::string file = ws_text(ws.chips->slot_contents(1)).substr(0x100000 - 0x1000);
+    file[0x20] ^= 0x10;
+    std::istringstream ws_file(file);
+    const data_comparison wsd = compare_game_data_in_full(*ws.cart, ws_file, 1, nullptr);
+    const dump_report ws_report = report_game_verify(*ws.cart, 1, ws_file, wsd, nullptr, nullptr);
+    EXPECT_TRUE(has_line(ws_report, "First difference: offset 0x000020 of the file (cartridge "
+                                    "address 0x0FF020); 1 byte differs"));
+
+    // Save files too; and an equal comparison adds nothing.
+    std::ostringstream save;
+    ws.cart->backup_cartridge_save_data(save, 0, nullptr);
+    std::string changed = save.str().substr(0, 0x8000);
+    changed[0x7FFF] ^= 0x01;
+    std::istringstream save_file(changed);
+    const data_comparison saved = compare_save_data_in_full(*ws.cart, save_file, 0, nullptr);
+    EXPECT_TRUE(has_line(report_save_verify(save_file, saved),
+                         "First difference: offset 0x007FFF of the file; 1 byte differs"));
+    std::istringstream same(save.str());
+    const data_comparison equal = compare_save_data_in_full(*ws.cart, same, 0, nullptr);
+    EXPECT_EQ(report_save_verify(same, equal).lines().size(), 3u);
 }
 
 TEST(verify_flow, save_reports_carry_size_and_checksums_only) {
