@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
+#include <QtTest>
 
 #include <deque>
 #include <functional>
@@ -65,6 +66,16 @@ public:
             return true;
         });
     }
+    // The next message box: press Enter (its default button) or Escape.
+    void pressKey(Qt::Key key) {
+        answers.push_back([key](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box)
+                return false;
+            QTest::keyClick(box, key);
+            return true;
+        });
+    }
     // Press Cancel in the progress dialog once its bar has reached `progress`.
     // The click is made at once from the bar's report, or, with `posted`,
     // queued like a real click, for the task's event processing to deliver.
@@ -74,6 +85,8 @@ public:
     }
 
     QStringList seen;
+    // The informative text of each message box, in order.
+    QStringList informative;
     // The parent of each dialog, in the order of `seen`.
     QList<QWidget*> parents;
     // Whether each progress dialog was window modal and had "Cancel" on its button.
@@ -117,6 +130,7 @@ private:
                 line += QLatin1Char(' ') + QFileInfo(file->selectedFiles().value(0)).fileName();
             seen << line;
         } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+            informative << box->informativeText();
             seen << (box->windowTitle().isEmpty() ? box->text()
                                                   : box->windowTitle() + ": " + box->text());
         } else {
