@@ -132,7 +132,7 @@ private slots:
                                       "actionBackupSave", "actionRestoreSave"};
         auto* menu = window->findChild<QMenu*>(QStringLiteral("menuCartridge"));
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QString("Cartridge"));
+        QCOMPARE(menu->title(), QString("&Cartridge"));
         QCOMPARE(actionNames(menu->actions()), expected);
         auto* toolBar = window->findChild<QToolBar*>(QStringLiteral("mainToolBar"));
         QVERIFY(toolBar);
@@ -145,8 +145,10 @@ private slots:
         QCOMPARE(verifySave->text(), QString("Verify Save"));
 
         QVERIFY(!window->findChild<QMenu*>(QStringLiteral("menuSimulation")));
-        QCOMPARE(window->menuBar()->actions().size(), 2);
-        QCOMPARE(window->menuBar()->actions().value(1)->text(), QString("Options"));
+        QStringList menus;
+        for (QAction* menu : window->menuBar()->actions())
+            menus << menu->text();
+        QCOMPARE(menus, QStringList({"&Cartridge", "&Options", "&Help"}));
     }
 
     // "Verify after writing", on by default, in a menu of its own, and kept
@@ -154,12 +156,12 @@ private slots:
     void theOptionsMenuRemembersVerifyAfterWriting() {
         auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuOptions"));
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QString("Options"));
+        QCOMPARE(menu->title(), QString("&Options"));
         auto* action =
             mainWindow()->findChild<QAction*>(QStringLiteral("verifyAfterWritingOption"));
         QVERIFY(action);
-        QCOMPARE(menu->actions(), QList<QAction*>{action});
-        QCOMPARE(action->text(), QString("Verify after writing"));
+        QCOMPARE(menu->actions().value(0), action);
+        QCOMPARE(action->text(), QString("&Verify after writing"));
         QVERIFY(action->isCheckable());
         QVERIFY(action->isChecked());
         action->trigger();
@@ -176,13 +178,28 @@ private slots:
     void aDumpReportShowsInTheStatusBar() {
         auto* label = mainWindow()->statusBar()->findChild<QLabel*>("dumpReportLabel");
         QVERIFY(label);
-        mainWindow()->operationReports()->publish("Verified good dump: A Game (A Maker, 1999)",
-                                                  {"Size: 1 byte", "CRC32: 00000000"});
+        OperationReports* reports = mainWindow()->operationReports();
+        reports->publish(PellixApp::NO_DEVICE, "Verified good dump: A Game (A Maker, 1999)",
+                         {"Size: 1 byte", "CRC32: 00000000"});
         QVERIFY(mainWindow()->statusBar()->isVisible());
         QCOMPARE(label->text(), QString("Verified good dump: A Game (A Maker, 1999)"));
-        QCOMPARE(label->toolTip(), QString("Size: 1 byte\nCRC32: 00000000"));
-        mainWindow()->operationReports()->publish(QString(), {});
+        QCOMPARE(label->toolTip(), QString("Verified good dump: A Game (A Maker, 1999)\n\n"
+                                           "Size: 1 byte\nCRC32: 00000000"));
+        // Too long for the bar: cut, and whole in the tooltip; the window
+        // keeps its width.
+        const int width = mainWindow()->width();
+        const QString longText = QString("A very long report ").repeated(40);
+        reports->publish(PellixApp::NO_DEVICE, longText, {});
+        QVERIFY(label->text().endsWith(QChar(0x2026)));
+        QVERIFY(label->text().size() < longText.size());
+        QCOMPARE(label->toolTip(), longText);
+        QCOMPARE(mainWindow()->width(), width);
+        // Another programmer's report is not for the bar.
+        reports->clear(PellixApp::NO_DEVICE);
         QVERIFY(!mainWindow()->statusBar()->isVisible());
+        reports->publish(7, "Another programmer's report", {});
+        QVERIFY(!mainWindow()->statusBar()->isVisible());
+        reports->forget(7);
     }
 
     void withNoProgrammerThePromptShowsAndEveryActionIsOff() {
@@ -309,7 +326,7 @@ private slots:
     void theSimulationMenuPlugsAndUnplugsTheEmulatedProgrammers() {
         auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuSimulation"));
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QString("Simulation"));
+        QCOMPARE(menu->title(), QString("&Simulation"));
         QStringList texts;
         for (QAction* action : menu->actions()) {
             texts << action->text();
