@@ -697,8 +697,20 @@ void MainWindow::fitFirstView() {
         fittedDevices.insert(device);
 }
 
+void MainWindow::quitWhenIdle() {
+    if (!runningTask) {
+        close();
+        return;
+    }
+    // Leaving the event loops makes the operation stop at its next step, its
+    // open questions answered "no"; it is waited for before the loops return.
+    saveWindowSettings();
+    QCoreApplication::quit();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (!runningTask) {
+        closeWhenDone = false;
         saveWindowSettings();
         QMainWindow::closeEvent(event);
         return;

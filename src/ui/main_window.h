@@ -38,6 +38,11 @@ public:
     // window's operations build their cartridges on their own threads.
     cartridge* buildCartridgeForDevice(int device_id);
 
+    // Ends the program in order without asking: a running operation is
+    // cancelled at its next step (its open dialogs answered "no") and waited
+    // for; otherwise the window closes at once.
+    void quitWhenIdle();
+
     // Runs an operation task on a device: the task is the one a close of the
     // window cancels, and its outcome goes to the log. True when the
     // cartridge could be built (and so an operation ran).
