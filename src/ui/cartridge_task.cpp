@@ -8,13 +8,16 @@
 #include "operations/program_services.h"
 #include "ui/operation_reports.h"
 #include "ui/plain_text.h"
+#include "ui/view_resources.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLayout>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QSettings>
 #include <QTime>
 #include <QWidget>
 
@@ -101,9 +104,18 @@ public:
                                                     : QFileDialog::AcceptOpen);
             files->setFileMode(choice.for_writing ? QFileDialog::AnyFile
                                                   : QFileDialog::ExistingFile);
+            // Each operation's dialog opens where its last file was.
+            QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+            const QString folderKey = folderSetting(choice.operation);
+            const QString folder = settings.value(folderKey).toString();
+            if (!folder.isEmpty() && QFileInfo(folder).isDir())
+                files->setDirectory(folder);
             files->selectFile(choice.for_writing ? dialog.proposedName : QString());
-            if (files->exec() == QDialog::Accepted)
+            if (files->exec() == QDialog::Accepted) {
                 name = files->selectedFiles().value(0);
+                if (!name.isEmpty())
+                    settings.setValue(folderKey, QFileInfo(name).absolutePath());
+            }
             if (!task.parentWidget())
                 delete files;
         });
@@ -115,6 +127,20 @@ public:
     void set_progress_label(const std::string& label) override { task.setLabel(fromUtf8(label)); }
 
 private:
+    // The setting of an operation's last folder, per system: the games of
+    // the two are usually kept apart.
+    QString folderSetting(cartridge_operation operation) const {
+        system_type system = SYSTEM_UNKNOWN;
+        try {
+            if (task.cart)
+                system = task.cart->system();
+        } catch (const std::exception&) {
+        }
+        return QStringLiteral("folders/%1-%2")
+            .arg(system == SYSTEM_WONDERSWAN ? QStringLiteral("ws") : QStringLiteral("ngp"))
+            .arg(static_cast<int>(operation));
+    }
+
     CartridgeTask& task;
     const TaskFileDialog& dialog;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
@@ -66,6 +67,20 @@ public:
             return true;
         });
     }
+    // The next message box: press the button of this text.
+    void pressButton(const QString& text) {
+        answers.push_back([text](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box)
+                return false;
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == text) {
+                    button->click();
+                    return true;
+                }
+            return false;
+        });
+    }
     // The next message box: press Enter (its default button) or Escape.
     void pressKey(Qt::Key key) {
         answers.push_back([key](QWidget* w) {
@@ -87,6 +102,8 @@ public:
     QStringList seen;
     // The informative text of each message box, in order.
     QStringList informative;
+    // The folder each file dialog opened in, in order.
+    QStringList folders;
     // The parent of each dialog, in the order of `seen`.
     QList<QWidget*> parents;
     // Whether each progress dialog was window modal and had "Cancel" on its button.
@@ -115,14 +132,19 @@ private:
                         .arg(progress->labelText())
                         .arg(progress->maximum());
             auto* cancel = progress->findChild<QPushButton*>();
+            // Window modal, with "Cancel", and wide enough to show its title.
+            const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
             progressLooksRight << (progress->windowModality() == Qt::WindowModal && cancel &&
-                                   cancel->text() == QStringLiteral("Cancel"));
+                                   cancel->text() == QStringLiteral("Cancel") &&
+                                   progress->width() >=
+                                       title.horizontalAdvance("99.99 MiB/s, 59 min 59 s left"));
             if (cancelAt >= 0)
                 watchForCancel(progress);
             return;
         }
         if (auto* file = qobject_cast<QFileDialog*>(dialog)) {
             const bool save = file->acceptMode() == QFileDialog::AcceptSave;
+            folders << file->directory().absolutePath();
             QString line = QStringLiteral("%1 %2 [%3]")
                                .arg(save ? "save" : "open", file->windowTitle(),
                                     file->nameFilters().join(QStringLiteral(";;")));

@@ -327,6 +327,30 @@ private slots:
         }
     }
 
+    // Each operation's file dialog opens in the folder of its last file.
+    void fileDialogsRememberTheirFolders() {
+        auto rig = pellix();
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath("backups") && QDir(dir.path()).mkpath("games"));
+        const QString backups = QDir(dir.filePath("backups")).canonicalPath();
+        const QString games = QDir(dir.filePath("games")).canonicalPath();
+        QVERIFY(writeFile(games + "/game.ngp", randomBytes(kib512, 3)));
+        QWidget window;
+        {
+            DialogScript user;
+            user.chooseFile(backups + "/first.ngp");
+            user.chooseFile(games + "/game.ngp");
+            user.press();
+            user.cancelFileDialog();
+            user.cancelFileDialog();
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.folders.mid(2), (QStringList{backups, games}));
+        }
+    }
+
     // An empty file is refused by every operation that reads one, before the
     // cartridge is touched.
     void anEmptyFileIsRefusedBeforeTheCartridgeIsTouched() {
