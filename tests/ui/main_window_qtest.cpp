@@ -5,6 +5,7 @@
 #include "sim/sim_ws_programmer.h"
 
 #include "app/pellix_app.h"
+#include "app/program_info.h"
 #include "devices/libusb_device_manager.h"
 #include "support/program_arguments.h"
 #include "ui/cartridge_widget.h"
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -200,6 +202,57 @@ private slots:
         reports->publish(7, "Another programmer's report", {});
         QVERIFY(!mainWindow()->statusBar()->isVisible());
         reports->forget(7);
+    }
+
+    // Menus open with Alt and a letter, the six operations have shortcuts of
+    // their own, Ctrl+Q quits, the list takes focus by Tab, and Help tells the
+    // version, the licence and where the manual is.
+    void theKeyboardReachesMenusOperationsAndHelp() {
+        MainWindow* window = mainWindow();
+        for (QAction* menu : window->menuBar()->actions())
+            QVERIFY2(menu->text().contains('&'), qPrintable(menu->text()));
+        QSet<QString> keys;
+        for (const char* name : {"actionBackupROM", "actionRestoreROM", "actionVerifyROM",
+                                 "actionBackupSave", "actionRestoreSave", "actionVerifySave"}) {
+            auto* action = window->findChild<QAction*>(name);
+            QVERIFY2(!action->shortcut().isEmpty(), name);
+            keys << action->shortcut().toString();
+        }
+        auto* quit = window->findChild<QAction*>("quitAction");
+        QVERIFY(quit);
+        QCOMPARE(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+        keys << quit->shortcut().toString();
+        QCOMPARE(keys.size(), 7);
+        QVERIFY(deviceList()->focusPolicy() & Qt::TabFocus);
+
+        // A shortcut runs its operation.
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        PellixApp::getInstance()->setGameBackupEnabled(true);
+        {
+            ModalAnswerer answerer;
+            QSignalSpy triggered(window->findChild<QAction*>("actionBackupROM"),
+                                 &QAction::triggered);
+            QTest::keySequence(window, QKeySequence("Ctrl+B"));
+            QCOMPARE(triggered.count(), 1);
+            QCOMPARE(answerer.texts, QStringList{"Please select a Pellix and a game slot."});
+        }
+        PellixApp::getInstance()->setGameBackupEnabled(false);
+
+        auto* help = window->findChild<QMenu*>("menuHelp");
+        QVERIFY(help);
+        QCOMPARE(help->title(), QString("&Help"));
+        QCOMPARE(actionNames(help->actions()), (QStringList{"aboutAction", "aboutQtAction"}));
+        QCOMPARE(help->actions().value(0)->text(), QString("&About NeoTandro"));
+        QCOMPARE(help->actions().value(1)->text(), QString("About &Qt"));
+        ModalAnswerer answerer;
+        help->actions().value(0)->trigger();
+        QCOMPARE(answerer.texts.size(), 1);
+        const QString about = answerer.texts[0];
+        QVERIFY2(about.startsWith("NeoTandro " + QString::fromStdString(program_version())),
+                 qPrintable(about));
+        QVERIFY(about.contains("GPL-3.0-or-later"));
+        QVERIFY(about.contains("man neotandro"));
     }
 
     void withNoProgrammerThePromptShowsAndEveryActionIsOff() {
