@@ -2,10 +2,17 @@
 #include "app/pellix_app.h"
 #include "app/program_info.h"
 
+#include "ui/main_window.h"
+
+#include <QSocketNotifier>
 #include <QtGlobal>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
 
 // The icons live in a static library, whose resource object nothing else
 // would pull into the program: register them before main runs.
@@ -58,6 +65,50 @@ bool answeredAtOnce(int argc, char** argv, int* status) {
     return true;
 }
 
+// SIGINT and SIGTERM end the program in order: the handler only writes a
+// byte into a pipe, and the event loop, told by the pipe, closes the window
+// (a running operation is cancelled first) and returns.
+int termination_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already carries the news.
+    if (write(termination_pipe[1], &byte, 1) < 0) {
+    }
+    errno = saved;
+}
+
+// Set up before anything else, so that a signal that comes during the start
+// waits in the pipe instead of ending the program on the spot.
+void catch_termination_signals() {
+    if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Once the application exists: the pipe's news reaches its event loop.
+void end_on_termination_signal(PellixApp* app) {
+    if (termination_pipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(termination_pipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+        char bytes[16];
+        while (read(termination_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+        if (MainWindow* window = app->getMainWindow())
+            window->quitWhenIdle();
+        else
+            QCoreApplication::quit();
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,9 +120,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--simulate") == 0)
             PellixApp::setSimulatedDevices(true);
     }
+    catch_termination_signals();
     log_init();
     log_start("program start...");
     PellixApp* app = new PellixApp(argc, argv, QT_VERSION);
+    end_on_termination_signal(app);
     // Runs the event loop; after a failed start-up it shows the reason and
     // returns at once, so the program still ends through the same steps.
     const int result = app->run();

@@ -5,6 +5,7 @@
 #include "catalogs/ws_game_catalog.h"
 #include "operations/program_services.h"
 #include "ui/main_window.h"
+#include "ui/plain_text.h"
 
 #include <QMessageBox>
 #include <QMetaType>
@@ -142,8 +143,10 @@ void PellixApp::shutDown() {
 int PellixApp::run() {
     if (!failed)
         return exec();
-    QMessageBox::critical(nullptr, QStringLiteral("NeoTandro"),
-                          QStringLiteral("NeoTandro could not start:\n%1").arg(failure));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("NeoTandro"),
+                    QStringLiteral("NeoTandro could not start:\n%1").arg(failure));
+    makePlainTextBox(box);
+    box.exec();
     return 1;
 }
 

@@ -38,6 +38,20 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// "2 MiB (2,097,152 bytes)", "1,000 bytes": the exact size, and its binary
+// unit when it has an even one.
+std::string exact_size(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), ",");
+    digits += n == 1 ? " byte" : " bytes";
+    if (n >= 0x100000 && n % 0x100000 == 0)
+        return std::to_string(n / 0x100000) + " MiB (" + digits + ")";
+    if (n >= 0x400 && n % 0x400 == 0)
+        return std::to_string(n / 0x400) + " KiB (" + digits + ")";
+    return digits;
+}
+
 // One run: the outcome as it grows, and the front end it tells.
 class operation_run {
 public:
@@ -66,7 +80,8 @@ private:
                 const std::string& title = std::string());
     bool decline(const std::string& line = std::string());
     bool ask(question_kind kind, const std::string& title, const std::string& text,
-             question_buttons buttons);
+             question_buttons buttons, const std::string& informative = std::string(),
+             bool default_yes = true);
     bool cancelled() { return frontend.progress().is_task_cancelled(); }
 
     cartridge& cart;
@@ -128,12 +143,15 @@ bool operation_run::decline(const std::string& line) {
 }
 
 bool operation_run::ask(question_kind kind, const std::string& title, const std::string& text,
-                        question_buttons buttons) {
+                        question_buttons buttons, const std::string& informative,
+                        bool default_yes) {
     operation_question question;
     question.kind = kind;
     question.title = title;
     question.text = text;
     question.buttons = buttons;
+    question.informative = informative;
+    question.default_yes = default_yes;
     return frontend.ask(question);
 }
 
@@ -242,20 +260,30 @@ bool operation_run::open_files() {
 bool operation_run::settle_ngp_flash_size() {
     if (request.operation != OPERATION_FLASH_GAME || system != SYSTEM_NEO_GEO_POCKET)
         return false;
-    switch (check_ngp_flash_fit(cart, slot, input_bytes)) {
+    const ngp_flash_fit fit = check_ngp_flash_fit(cart, slot, input_bytes);
+    // The sizes the user decides on, beside the question's own words.
+    std::string sizes;
+    if (fit == NGP_FLASH_LARGER_THAN_SLOT || fit == NGP_FLASH_SMALLER_THAN_SLOT)
+        sizes = "The file holds " + exact_size(input_bytes) + "; slot " + std::to_string(slot + 1) +
+                " holds " + exact_size(cart.slot_size(slot)) + ".";
+    switch (fit) {
     case NGP_FLASH_TOO_LARGE_FOR_CARTRIDGE:
         return refuse(REFUSAL_FILE_TOO_LARGE, NGP_FLASH_TOO_LARGE_FOR_CARTRIDGE_TEXT,
                       outcome.file + ": " + NGP_FLASH_TOO_LARGE_FOR_CARTRIDGE_TEXT,
                       NGP_FLASH_TOO_LARGE_TITLE);
     case NGP_FLASH_LARGER_THAN_SLOT:
+        // Every other slot's game is lost: only a deliberate Ok goes on.
         if (!ask(QUESTION_LARGER_THAN_SLOT, NGP_FLASH_TOO_LARGE_TITLE,
-                 NGP_FLASH_LARGER_THAN_SLOT_QUESTION, BUTTONS_OK_CANCEL))
+                 NGP_FLASH_LARGER_THAN_SLOT_QUESTION, BUTTONS_OK_CANCEL,
+                 sizes + "\n\nOverwriting the entire cartridge erases every slot, and the games "
+                         "in the other slots are lost.",
+                 false))
             return decline(FLASH_DECLINED);
         slot = -1;
         return false;
     case NGP_FLASH_SMALLER_THAN_SLOT:
         if (!ask(QUESTION_SMALLER_THAN_SLOT, NGP_FLASH_SMALLER_THAN_SLOT_TITLE,
-                 NGP_FLASH_SMALLER_THAN_SLOT_QUESTION, BUTTONS_OK_CANCEL))
+                 NGP_FLASH_SMALLER_THAN_SLOT_QUESTION, BUTTONS_OK_CANCEL, sizes))
             return decline(FLASH_DECLINED);
         return false;
     case NGP_FLASH_FITS:

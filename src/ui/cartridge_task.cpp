@@ -7,13 +7,18 @@
 #include "devices/programmer_models.h"
 #include "operations/program_services.h"
 #include "ui/operation_reports.h"
+#include "ui/plain_text.h"
+#include "ui/view_resources.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLayout>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QSettings>
+#include <QTime>
 #include <QWidget>
 
 #include <chrono>
@@ -42,7 +47,14 @@ class CartridgeTask::Frontend : public operation_frontend {
 public:
     Frontend(CartridgeTask& task, const TaskFileDialog& dialog) : task(task), dialog(dialog) {}
 
-    void started(cartridge_operation, int) override {}
+    // The programmer's earlier report goes as soon as this operation starts.
+    void started(cartridge_operation, int) override {
+        task.startedAt = std::chrono::steady_clock::now();
+        task.post([this] {
+            if (task.reports)
+                task.reports->clear(task.reportDevice());
+        });
+    }
 
     bool ask(const operation_question& question) override {
         bool yes = false;
@@ -56,6 +68,7 @@ public:
             box.setDefaultButton(question.default_yes ? yesButton : noButton);
             if (!question.informative.empty())
                 box.setInformativeText(fromUtf8(question.informative));
+            makePlainTextBox(box);
             box.exec();
             yes = box.standardButton(box.clickedButton()) == yesButton;
         });
@@ -65,13 +78,16 @@ public:
     void tell(const operation_notice& notice) override {
         task.onWindowThread([&] {
             if (!notice.title.empty()) {
-                QMessageBox::information(task.parentWidget(), fromUtf8(notice.title),
-                                         fromUtf8(notice.text), QMessageBox::Ok);
+                QMessageBox box(QMessageBox::Information, fromUtf8(notice.title),
+                                fromUtf8(notice.text), QMessageBox::Ok, task.parentWidget());
+                makePlainTextBox(box);
+                box.exec();
                 return;
             }
             // A plain box of text, without a parent.
             QMessageBox box;
             box.setText(fromUtf8(notice.text));
+            makePlainTextBox(box);
             box.exec();
         });
     }
@@ -88,9 +104,18 @@ public:
                                                     : QFileDialog::AcceptOpen);
             files->setFileMode(choice.for_writing ? QFileDialog::AnyFile
                                                   : QFileDialog::ExistingFile);
+            // Each operation's dialog opens where its last file was.
+            QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+            const QString folderKey = folderSetting(choice.operation);
+            const QString folder = settings.value(folderKey).toString();
+            if (!folder.isEmpty() && QFileInfo(folder).isDir())
+                files->setDirectory(folder);
             files->selectFile(choice.for_writing ? dialog.proposedName : QString());
-            if (files->exec() == QDialog::Accepted)
+            if (files->exec() == QDialog::Accepted) {
                 name = files->selectedFiles().value(0);
+                if (!name.isEmpty())
+                    settings.setValue(folderKey, QFileInfo(name).absolutePath());
+            }
             if (!task.parentWidget())
                 delete files;
         });
@@ -102,6 +127,20 @@ public:
     void set_progress_label(const std::string& label) override { task.setLabel(fromUtf8(label)); }
 
 private:
+    // The setting of an operation's last folder, per system: the games of
+    // the two are usually kept apart.
+    QString folderSetting(cartridge_operation operation) const {
+        system_type system = SYSTEM_UNKNOWN;
+        try {
+            if (task.cart)
+                system = task.cart->system();
+        } catch (const std::exception&) {
+        }
+        return QStringLiteral("folders/%1-%2")
+            .arg(system == SYSTEM_WONDERSWAN ? QStringLiteral("ws") : QStringLiteral("ngp"))
+            .arg(static_cast<int>(operation));
+    }
+
     CartridgeTask& task;
     const TaskFileDialog& dialog;
 };
@@ -148,6 +187,10 @@ void CartridgeTask::setDevice(device_manager* devices, unsigned int id) {
     deviceId = id;
 }
 
+int CartridgeTask::reportDevice() const {
+    return registry ? static_cast<int>(deviceId) : -1;
+}
+
 void CartridgeTask::setReports(OperationReports* target) {
     reports = target;
 }
@@ -167,6 +210,8 @@ void CartridgeTask::go() {
     setupMessage.clear();
     ranOperation = false;
     last = operation_outcome();
+    seconds = 0;
+    serial.clear();
     cancelRequested = false;
     refreshPending = false;
     {
@@ -240,6 +285,7 @@ void CartridgeTask::go() {
                 QMessageBox box(parentWidget());
                 box.setText(QStringLiteral("An error occured during operation.\n\n") +
                             QString::fromUtf8(e.what()));
+                makePlainTextBox(box);
                 box.exec();
             }
         }
@@ -247,10 +293,11 @@ void CartridgeTask::go() {
     if (!setupMessage.isEmpty()) {
         QMessageBox box(parentWidget());
         box.setText(setupMessage);
+        makePlainTextBox(box);
         box.exec();
     }
     if (reports && ranOperation)
-        reports->publish(last);
+        reports->publish(reportDevice(), last, QTime::currentTime());
 }
 
 void CartridgeTask::abandon() {
@@ -288,6 +335,11 @@ std::unique_ptr<cartridge> CartridgeTask::buildCartridge(device_claim& claim) {
         }
         std::unique_ptr<cartridge> built(model->make_cartridge(claim.device()));
         built->init();
+        // For the log; read once and kept by the registry.
+        try {
+            serial = registry->get_serial_number(deviceId);
+        } catch (const std::exception&) {
+        }
         return built;
     } catch (const std::invalid_argument&) {
         setupMessage = windowText("The selected programmer is no longer connected.");
@@ -309,6 +361,7 @@ void CartridgeTask::runOperation(cartridge_operation operation, const TaskFileDi
     request.read_twice = readTwice;
     request.resources = resources;
     last = run_operation(*cart, request, frontend);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     ranOperation = true;
     if (last.result == OPERATION_FAILED)
         throw std::runtime_error(last.error);
@@ -340,6 +393,10 @@ bool CartridgeTask::onWindowThread(const std::function<void()>& call) {
     std::unique_lock<std::mutex> lock(callMutex);
     callDone.wait(lock, [&] { return *done || abandoned; });
     return *done;
+}
+
+void CartridgeTask::cancel() {
+    cancelRequested = true;
 }
 
 bool CartridgeTask::is_task_cancelled() const {

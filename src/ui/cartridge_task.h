@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -71,7 +72,8 @@ public:
     void setDevice(device_manager* registry, unsigned int device_id);
     // The last go() could not build the cartridge (so no operation ran).
     bool setUpFailed() const { return setupFailed; }
-    // Where the report of each operation is published; may be null.
+    // Where the report of each operation is published, under the task's
+    // device (-1 without one); may be null.
     void setReports(OperationReports* reports);
     // The catalog that names the games and the dump checks: the
     // application's, unless set here.
@@ -79,6 +81,17 @@ public:
     void setDumpServices(dump_services* dumps);
     // How the last operation ended.
     const operation_outcome& outcome() const { return last; }
+    // Whether the last go() ran an operation (rather than failing to set up).
+    bool ranAnOperation() const { return ranOperation; }
+    // How long the last operation took, from its start to its outcome, in
+    // seconds.
+    double operationSeconds() const { return seconds; }
+    // The serial number of the task's programmer, as read while the
+    // operation held it (empty when unknown).
+    const std::string& programmerSerial() const { return serial; }
+    // Stops the running operation at its next step, as Cancel in the
+    // progress dialog does; on the window's thread.
+    void cancel();
 
     // The file dialog of the tasks on a parent: Qt's own (not the desktop's:
     // it behaves the same everywhere and tests can drive it), made once and
@@ -122,6 +135,7 @@ private:
     void closeDialog();
     void abandon();
     bool cancelled() const { return cancelRequested; }
+    int reportDevice() const;
 
     std::mutex controllerMutex;
     device_manager* registry = nullptr;
@@ -143,6 +157,9 @@ private:
     QString setupMessage;
     operation_outcome last;
     bool ranOperation = false;
+    double seconds = 0;
+    std::string serial;
+    std::chrono::steady_clock::time_point startedAt;
     bool verifyAfterWriting = true;
     bool readTwice = false;
 

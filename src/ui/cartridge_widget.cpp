@@ -9,6 +9,7 @@
 #include "ui/cartridge_info_widget.h"
 #include "ui/main_window.h"
 #include "ui/operation_reports.h"
+#include "ui/plain_text.h"
 #include "ui/px_cartridge_slot_widget.h"
 #include "ui/td_cartridge_fetching_worker.h"
 #include "ui/view_resources.h"
@@ -16,6 +17,7 @@
 
 #include <QLabel>
 #include <QMetaObject>
+#include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QThread>
 #include <QTimer>
@@ -25,6 +27,9 @@
 #include <memory>
 
 namespace {
+
+// The height of the report's room, in lines of text.
+const int REPORT_LINES = 6;
 
 // The title label takes the bytes of its text as Latin-1.
 std::string latin1(const QString& text) {
@@ -52,11 +57,20 @@ CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
     errorLabel->hide();
     defaultLayout->addWidget(errorLabel);
 
-    // The report of the last backup or verify, kept below the content.
-    dumpReportLabel = new QLabel(this);
+    // The report of the last operation, kept below the content.
+    dumpReportLabel = new QPlainTextEdit(this);
     dumpReportLabel->setObjectName(QStringLiteral("dumpReportLabel"));
-    dumpReportLabel->setWordWrap(true);
-    dumpReportLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    dumpReportLabel->setReadOnly(true);
+    dumpReportLabel->setFrameShape(QFrame::NoFrame);
+    dumpReportLabel->viewport()->setAutoFillBackground(false);
+    dumpReportLabel->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    dumpReportLabel->setFixedHeight(
+        dumpReportLabel->fontMetrics().lineSpacing() * REPORT_LINES +
+        2 * static_cast<int>(dumpReportLabel->document()->documentMargin()) +
+        2 * dumpReportLabel->frameWidth());
+    QSizePolicy keepRoom = dumpReportLabel->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    dumpReportLabel->setSizePolicy(keepRoom);
     dumpReportLabel->hide();
     ui->verticalLayout->addWidget(dumpReportLabel);
 
@@ -73,11 +87,14 @@ CartridgeWidget::CartridgeWidget(unsigned int device_id, QWidget* parent)
             connect(window, SIGNAL(cartridgeContentChanged(int, int)), this,
                     SLOT(cartridgeContentChanged(int, int)));
         // The window's operations report under the cartridge of their programmer.
-        if (auto* mainWindow = qobject_cast<MainWindow*>(window))
-            connect(mainWindow->operationReports(), &OperationReports::reportPublished, this,
-                    [this](const QString& summary, const QStringList& lines) {
-                        showDumpReport(summary, lines);
+        if (auto* mainWindow = qobject_cast<MainWindow*>(window)) {
+            connect(mainWindow->operationReports(), &OperationReports::reportChanged, this,
+                    [this](int device_id) {
+                        if (device_id == static_cast<int>(deviceId))
+                            showDumpReport();
                     });
+            showDumpReport();
+        }
     }
     refreshInBackground();
 }
@@ -194,7 +211,10 @@ void CartridgeWidget::refreshUi() {
         std::string title;
         if (official) {
             const std::unique_ptr<game_descriptor> game = identifyGame(system, loadedCartridge, -1);
-            title = game ? std::string(game->name) : latin1(tr("Unrecognized Game"));
+            // The catalogs' name; else what the cartridge's header says.
+            title =
+                game ? std::string(game->name)
+                     : latin1(shownGameName(nullptr, loadedCartridge, -1, tr("Unrecognized Game")));
         } else if (flash_cartridge) {
             title = latin1(system == SYSTEM_NEO_GEO_POCKET ? tr("Neo Geo Pocket Pellix")
                            : system == SYSTEM_WONDERSWAN   ? tr("WonderSwan Pellix")
@@ -234,7 +254,7 @@ void CartridgeWidget::refreshUi() {
                 ui->verticalLayout->addWidget(slot, 1);
                 ui->slotsComboBox->insertItem(
                     static_cast<int>(i) + 1,
-                    tr("Slot %1 - %2").arg(i + 1).arg(slot->slotGameName()));
+                    tr("Slot %1 - %2").arg(i + 1).arg(showableText(slot->slotShownName())));
             }
         }
     }
@@ -251,16 +271,16 @@ void CartridgeWidget::refreshUi() {
     on_slotsComboBox_currentIndexChanged(index);
 }
 
-void CartridgeWidget::showDumpReport(const QString&, const QStringList& lines) {
-    // Operations run on the selected programmer: its view tells the outcome.
-    if (!isSelected())
-        return;
-    dumpReportLabel->setText(lines.join(QLatin1Char('\n')));
+void CartridgeWidget::showDumpReport() {
+    auto* window = qobject_cast<MainWindow*>(PellixApp::getInstance()->getMainWindow());
+    const QStringList lines =
+        window ? window->operationReports()->linesOf(static_cast<int>(deviceId)) : QStringList();
+    dumpReportLabel->setPlainText(showableText(lines.join(QLatin1Char('\n')), true));
     dumpReportLabel->setVisible(!lines.isEmpty());
 }
 
 QString CartridgeWidget::dumpReportText() const {
-    return dumpReportLabel->text();
+    return dumpReportLabel->toPlainText();
 }
 
 void CartridgeWidget::clearContent() {
@@ -282,7 +302,7 @@ void CartridgeWidget::showLoadError(const QString& reason) {
     setCartridgeNameVisible(false);
     setCartridgeSubtitleVisible(false);
     setSlotsComboBoxVisible(false);
-    errorLabel->setText(tr("Could not read the cartridge: %1").arg(reason));
+    setPlainLabelText(errorLabel, tr("Could not read the cartridge: %1").arg(reason), true);
     errorLabel->show();
     if (isSelected())
         PellixApp::getInstance()->setSelectedSlot(PellixApp::NO_SLOT);
@@ -349,8 +369,8 @@ void CartridgeWidget::cartridgeContentChanged(int device_id, int slot) {
 }
 
 void CartridgeWidget::setCartridgeName(std::string name) {
-    ui->cartridgeTitleLabel->setText(
-        QString::fromLatin1(name.data(), static_cast<int>(name.size())));
+    setPlainLabelText(ui->cartridgeTitleLabel,
+                      QString::fromLatin1(name.data(), static_cast<int>(name.size())));
     ui->cartridgeTitleLabel->adjustSize();
 }
 
@@ -369,8 +389,8 @@ void CartridgeWidget::setCartridgeNameVisible(bool visible) {
 }
 
 void CartridgeWidget::setCartridgeSubtitle(std::string subtitle) {
-    ui->cartridgeSubtitleLabel->setText(
-        QString::fromLatin1(subtitle.data(), static_cast<int>(subtitle.size())));
+    setPlainLabelText(ui->cartridgeSubtitleLabel,
+                      QString::fromLatin1(subtitle.data(), static_cast<int>(subtitle.size())));
     ui->cartridgeSubtitleLabel->adjustSize();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 class QLabel;
+class QPlainTextEdit;
 class QThread;
 class QTimer;
 class TdCartridgeFetchingWorker;
@@ -61,8 +62,8 @@ private slots:
 private:
     bool isSelected() const;
     void clearContent();
-    // The last dump report, under the cartridge (connected to the window's reports, not a slot).
-    void showDumpReport(const QString& summary, const QStringList& lines);
+    // The last report of this view's programmer, under the cartridge.
+    void showDumpReport();
     void showLoadError(const QString& reason);
     void finishWorker();
 
@@ -80,7 +81,8 @@ private:
     QLabel* errorLabel;
     // Runs a rebuild again that had to wait for the programmer.
     QTimer* retryTimer;
-    // The report of the last backup or verify of this view's cartridge,
-    // below its content.
-    QLabel* dumpReportLabel;
+    // The report of the last operation on this view's programmer, below its
+    // content, in a room of its own fixed height (kept while it is empty), so
+    // that the buttons above it stay where they are whatever it says.
+    QPlainTextEdit* dumpReportLabel;
 };

@@ -1,11 +1,14 @@
 #include "ui/main_window.h"
 
+#include "app/log.h"
 #include "app/pellix_app.h"
+#include "app/program_info.h"
 #include "cartridges/cartridge.h"
 #include "devices/device_claim.h"
 #include "devices/device_manager.h"
 #include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
+#include "ui/cartridge_widget.h"
 #include "ui/ngp_cartridge_backup_save_task.h"
 #include "ui/ngp_cartridge_backup_task.h"
 #include "ui/ngp_cartridge_flash_task.h"
@@ -13,8 +16,10 @@
 #include "ui/ngp_cartridge_verify_save_task.h"
 #include "ui/ngp_cartridge_verify_task.h"
 #include "ui/operation_reports.h"
+#include "ui/plain_text.h"
 #include "ui/simulation_menu.h"
 #include "ui/td_detail_widget.h"
+#include "ui/view_resources.h"
 #include "ui/ws_cartridge_backup_save_task.h"
 #include "ui/ws_cartridge_backup_task.h"
 #include "ui/ws_cartridge_flash_task.h"
@@ -23,12 +28,18 @@
 #include "ui/ws_cartridge_verify_task.h"
 #include "ui_main_window.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
@@ -38,12 +49,17 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
 // How soon the list's refresh is tried again while the registry is busy.
 const int BUSY_RETRY_MS = 10;
 const int ROW_HEIGHT = 40;
+// The form's size: the window is never smaller at its start.
+const QSize FORM_SIZE(650, 500);
+const char* const GEOMETRY_SETTING = "window/geometry";
+const char* const SPLITTER_SETTING = "window/splitter";
 
 // What the window tells about the programmers it cannot use: which one, why,
 // and what fixes it.
@@ -78,6 +94,38 @@ QString unusableDevicesNotice(const std::vector<unusable_device>& devices) {
     return paragraphs.join(QStringLiteral("\n"));
 }
 
+// A one-line label that shows as much of its text as fits, with an ellipsis,
+// and the whole text in its tooltip. It asks for no width of its own, so a
+// long text never widens the window.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+    void setFullText(const QString& text, const QString& tip) {
+        full = showableText(text);
+        setPlainToolTip(this, tip);
+        elide();
+    }
+    QString fullText() const { return full; }
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() {
+        const QString shown =
+            fontMetrics().elidedText(full, Qt::ElideRight, contentsRect().width());
+        if (shown != text())
+            setText(shown);
+    }
+    QString full;
+};
+
 bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusable_device>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const unusable_device& x, const unusable_device& y) {
@@ -92,22 +140,29 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), refreshTimer(new QTimer(this)),
       listenedRegistry(nullptr), refreshQueued(false), knownSelectedRow(-1), selectionKnown(false),
       promptWidget(nullptr), currentDetailWidget(nullptr), unusableDevicesLabel(nullptr),
-      operationRunning(false), reports(new OperationReports(this)), dumpReportLabel(nullptr),
+      operationRunning(false), runningTask(nullptr), closeWhenDone(false), closeAsked(false),
+      fitPending(false), reports(new OperationReports(this)), dumpReportLabel(nullptr),
       verifyAfterWritingAction(nullptr) {
     ui->setupUi(this);
     promptWidget = ui->promptNoDevices;
     ui->deviceListWidget->setAttribute(Qt::WA_MacShowFocusRect, false);
+    // A wider window widens the programmer's view, not the list.
+    ui->mainSplitter->setStretchFactor(0, 0);
+    ui->mainSplitter->setStretchFactor(1, 1);
+    restoreWindowSettings();
+    ui->scrollAreaWidgetContents->installEventFilter(this);
 
     // The notice about programmers that cannot be used lives in a status bar
     // that is shown only while there is something to tell.
     unusableDevicesLabel = new QLabel(this);
     unusableDevicesLabel->setObjectName(QStringLiteral("unusableDevicesLabel"));
     unusableDevicesLabel->setWordWrap(true);
+    unusableDevicesLabel->setTextFormat(Qt::PlainText);
     unusableDevicesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     unusableDevicesLabel->setStyleSheet(QStringLiteral("color: rgb(160, 60, 0);"));
     statusBar()->addWidget(unusableDevicesLabel, 1);
-    // The size, checksums and verdict of the last backup or verify.
-    dumpReportLabel = new QLabel(this);
+    // The report of the selected programmer's last operation.
+    dumpReportLabel = new ElidedLabel(this);
     dumpReportLabel->setObjectName(QStringLiteral("dumpReportLabel"));
     dumpReportLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addWidget(dumpReportLabel, 1);
@@ -136,15 +191,15 @@ MainWindow::MainWindow(QWidget* parent)
     SimulationMenu::addTo(this, app->getDeviceManager());
 
     // Options of the operations, remembered between runs.
-    QMenu* optionsMenu = menuBar()->addMenu(QStringLiteral("Options"));
+    QMenu* optionsMenu = menuBar()->addMenu(tr("&Options"));
     optionsMenu->setObjectName(QStringLiteral("menuOptions"));
-    verifyAfterWritingAction = optionsMenu->addAction(QStringLiteral("Verify after writing"));
+    verifyAfterWritingAction = optionsMenu->addAction(tr("&Verify after writing"));
     verifyAfterWritingAction->setObjectName(QStringLiteral("verifyAfterWritingOption"));
     verifyAfterWritingAction->setCheckable(true);
     verifyAfterWritingAction->setChecked(OperationReports::verifyAfterWriting());
     connect(verifyAfterWritingAction, &QAction::toggled, this,
             [](bool on) { OperationReports::setVerifyAfterWriting(on); });
-    QAction* readTwiceAction = optionsMenu->addAction(QStringLiteral("Read twice"));
+    QAction* readTwiceAction = optionsMenu->addAction(QStringLiteral("&Read twice"));
     readTwiceAction->setObjectName(QStringLiteral("readTwiceOption"));
     readTwiceAction->setCheckable(true);
     readTwiceAction->setChecked(OperationReports::readTwice());
@@ -153,8 +208,18 @@ MainWindow::MainWindow(QWidget* parent)
                        "that differs again before a verify calls it different"));
     connect(readTwiceAction, &QAction::toggled, this,
             [](bool on) { OperationReports::setReadTwice(on); });
-    connect(reports, &OperationReports::reportPublished, this,
-            [this](const QString& summary, const QStringList&) { showDumpReport(summary); });
+    optionsMenu->addSeparator();
+    QAction* quit = optionsMenu->addAction(tr("&Quit"));
+    quit->setObjectName(QStringLiteral("quitAction"));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+    setUpKeyboard();
+    addHelpMenu();
+    connect(reports, &OperationReports::reportChanged, this, [this](int device_id) {
+        if (device_id == PellixApp::getInstance()->getSelectedDevice())
+            showDumpReport();
+    });
 
     // Whatever changes the rows or the selection makes the next poll walk the
     // rows again; while nothing does, a poll need not ask every item.
@@ -206,6 +271,55 @@ MainWindow::~MainWindow() {
     detailWidgets.clear();
     currentDetailWidget = nullptr;
     delete ui;
+}
+
+void MainWindow::setUpKeyboard() {
+    ui->menuCartridge->setTitle(tr("&Cartridge"));
+    // Game data on Ctrl, save data on Ctrl+Shift: backup, restore, verify.
+    const std::pair<QAction*, const char*> shortcuts[] = {
+        {ui->actionBackupROM, "Ctrl+B"},         {ui->actionRestoreROM, "Ctrl+R"},
+        {ui->actionVerifyROM, "Ctrl+E"},         {ui->actionBackupSave, "Ctrl+Shift+B"},
+        {ui->actionRestoreSave, "Ctrl+Shift+R"}, {ui->actionVerifySave, "Ctrl+Shift+E"}};
+    for (const auto& [action, keys] : shortcuts) {
+        action->setShortcut(QKeySequence(QString::fromLatin1(keys)));
+        action->setShortcutContext(Qt::WindowShortcut);
+    }
+    // Verify Save is in no menu: the window itself carries its shortcut.
+    addAction(ui->actionVerifySave);
+    // The list is reached with Tab too, and its current row shows a focus frame.
+    ui->deviceListWidget->setFocusPolicy(Qt::StrongFocus);
+}
+
+void MainWindow::addHelpMenu() {
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    help->setObjectName(QStringLiteral("menuHelp"));
+    QAction* about = help->addAction(tr("&About NeoTandro"));
+    about->setObjectName(QStringLiteral("aboutAction"));
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
+    QAction* aboutQt = help->addAction(tr("About &Qt"));
+    aboutQt->setObjectName(QStringLiteral("aboutQtAction"));
+    connect(aboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
+}
+
+QString MainWindow::aboutText() {
+    return tr("NeoTandro %1\n\n"
+              "Backs up, flashes and verifies Neo Geo Pocket and WonderSwan cartridges and "
+              "their save data through the maker's USB programmers.\n\n"
+              "Copyright (C) 2026 The NeoTandro developers\n"
+              "Licence: GPL-3.0-or-later (GNU General Public License, version 3 or later). "
+              "This is free software: you are free to change and redistribute it. There is NO "
+              "WARRANTY, to the extent permitted by law.\n\n"
+              "The manual: run \"man neotandro\" (and \"man neotandro-cli\" for the command "
+              "line).")
+        .arg(QString::fromStdString(program_version()));
+}
+
+void MainWindow::showAbout() {
+    QMessageBox box(QMessageBox::Information, tr("About NeoTandro"), aboutText(), QMessageBox::Ok,
+                    this);
+    box.setObjectName(QStringLiteral("aboutBox"));
+    makePlainTextBox(box);
+    box.exec();
 }
 
 void MainWindow::setGameBackupEnabled(bool enabled) {
@@ -289,6 +403,7 @@ void MainWindow::refreshDeviceList_timeout() {
                 detailWidgets.erase(widget);
             }
             deviceSystems.erase(id);
+            reports->forget(static_cast<int>(id));
             deviceIdsByRow.erase(deviceIdsByRow.begin() + i);
         }
         // A walk that took nothing out saw the selection as it is; rows added
@@ -376,6 +491,7 @@ void MainWindow::on_deviceListWidget_currentRowChanged(int currentRow) {
     if (currentRow < 0 || currentRow >= static_cast<int>(deviceIdsByRow.size())) {
         app->setSelectedDevice(PellixApp::NO_DEVICE);
         promptWidget->show();
+        showDumpReport();
         return;
     }
     const unsigned int id = deviceIdsByRow[static_cast<std::size_t>(currentRow)];
@@ -383,6 +499,8 @@ void MainWindow::on_deviceListWidget_currentRowChanged(int currentRow) {
     detail->show();
     currentDetailWidget = detail;
     app->setSelectedDevice(static_cast<int>(id));
+    // The status bar tells of the selected programmer's last operation.
+    showDumpReport();
 }
 
 bool MainWindow::updateUnusableDevicesNotice() {
@@ -397,21 +515,27 @@ bool MainWindow::updateUnusableDevicesNotice() {
     if (text == unusableDevicesText)
         return true;
     unusableDevicesText = text;
-    unusableDevicesLabel->setText(text);
+    unusableDevicesLabel->setText(showableText(text, true));
     updateStatusBarVisibility();
     return true;
 }
 
-void MainWindow::showDumpReport(const QString& summary) {
-    dumpReportLabel->setText(summary);
-    dumpReportLabel->setToolTip(reports->lastLines().join(QLatin1Char('\n')));
+void MainWindow::showDumpReport() {
+    const int device = PellixApp::getInstance()->getSelectedDevice();
+    const QString summary = reports->summaryOf(device);
+    const QStringList lines = reports->linesOf(device);
+    QString tip = summary;
+    if (!lines.isEmpty())
+        tip += QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+    static_cast<ElidedLabel*>(dumpReportLabel)->setFullText(summary, tip);
     updateStatusBarVisibility();
 }
 
 void MainWindow::updateStatusBarVisibility() {
-    dumpReportLabel->setVisible(!dumpReportLabel->text().isEmpty());
-    statusBar()->setVisible(!unusableDevicesLabel->text().isEmpty() ||
-                            !dumpReportLabel->text().isEmpty());
+    const bool report = !static_cast<ElidedLabel*>(dumpReportLabel)->fullText().isEmpty();
+    dumpReportLabel->setVisible(report);
+    unusableDevicesLabel->setVisible(!unusableDevicesLabel->text().isEmpty());
+    statusBar()->setVisible(!unusableDevicesLabel->text().isEmpty() || report);
 }
 
 cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
@@ -439,6 +563,7 @@ cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
 void MainWindow::showMessage(const QString& text) {
     QMessageBox box(this);
     box.setText(text);
+    makePlainTextBox(box);
     box.exec();
 }
 
@@ -486,13 +611,142 @@ namespace {
 
 template <class Task> bool runTask(MainWindow* window, unsigned int device_id, int slot) {
     Task task(window, nullptr, slot);
-    task.setDevice(PellixApp::getInstance()->getDeviceManager(), device_id);
-    task.setReports(window->operationReports());
-    task.go();
-    return !task.setUpFailed();
+    return window->runCartridgeTask(task, device_id);
 }
 
 } // namespace
+
+bool MainWindow::runCartridgeTask(CartridgeTask& task, unsigned int device_id) {
+    task.setDevice(PellixApp::getInstance()->getDeviceManager(), device_id);
+    task.setReports(reports);
+    runningTask = &task;
+    struct Forget {
+        CartridgeTask*& task;
+        ~Forget() { task = nullptr; }
+    } forget{runningTask};
+    task.go();
+    if (task.ranAnOperation())
+        logOperation(task, device_id);
+    // Asked to close while it ran: now that it has ended, the window closes.
+    if (closeWhenDone)
+        QTimer::singleShot(0, this, &QWidget::close);
+    return !task.setUpFailed();
+}
+
+void MainWindow::logOperation(const CartridgeTask& task, unsigned int device_id) {
+    OperationReports::Programmer programmer;
+    const auto detail = detailWidgets.find(device_id);
+    auto* view =
+        detail == detailWidgets.end() ? nullptr : qobject_cast<TdDetailWidget*>(detail->second);
+    programmer.name = QString::fromLatin1(UNKNOWN_PROGRAMMER_NAME);
+    if (const QListWidgetItem* row = rowOf(device_id))
+        programmer.name = row->text();
+    programmer.firmware = view ? view->firmwareVersion() : QString();
+    programmer.serial = QString::fromStdString(task.programmerSerial());
+    const QString line =
+        OperationReports::logLine(task.outcome(), programmer, task.operationSeconds());
+    log(LOG_INFO, line.toUtf8().constData());
+}
+
+const QListWidgetItem* MainWindow::rowOf(unsigned int device_id) const {
+    const auto at = std::find(deviceIdsByRow.begin(), deviceIdsByRow.end(), device_id);
+    if (at == deviceIdsByRow.end())
+        return nullptr;
+    return ui->deviceListWidget->item(static_cast<int>(at - deviceIdsByRow.begin()));
+}
+
+void MainWindow::restoreWindowSettings() {
+    QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+    restoreGeometry(settings.value(QLatin1String(GEOMETRY_SETTING)).toByteArray());
+    ui->mainSplitter->restoreState(settings.value(QLatin1String(SPLITTER_SETTING)).toByteArray());
+    // Never smaller than the form.
+    resize(size().expandedTo(FORM_SIZE));
+}
+
+void MainWindow::saveWindowSettings() {
+    QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+    settings.setValue(QLatin1String(GEOMETRY_SETTING), saveGeometry());
+    settings.setValue(QLatin1String(SPLITTER_SETTING), ui->mainSplitter->saveState());
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // A view's content changed its size: once the layout has settled, the
+    // window may have to grow for it.
+    if (watched == ui->scrollAreaWidgetContents && event->type() == QEvent::LayoutRequest &&
+        !fitPending) {
+        fitPending = true;
+        QTimer::singleShot(0, this, &MainWindow::fitFirstView);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::fitFirstView() {
+    fitPending = false;
+    const int device = PellixApp::getInstance()->getSelectedDevice();
+    if (device == PellixApp::NO_DEVICE || fittedDevices.count(device) || !isVisible())
+        return;
+    // Everything of the view at its preferred size, without scroll bars.
+    QWidget* contents = ui->scrollAreaWidgetContents;
+    const QSize wanted = contents->sizeHint().expandedTo(contents->minimumSizeHint());
+    const QSize room = ui->deviceInfoScrollArea->maximumViewportSize();
+    const QSize grow(std::max(0, wanted.width() - room.width()),
+                     std::max(0, wanted.height() - room.height()));
+    if (!grow.isNull()) {
+        QSize target = size() + grow;
+        if (const QScreen* shown = screen())
+            target = target.boundedTo(shown->availableGeometry().size() -
+                                      (frameGeometry().size() - size()));
+        if (target != size())
+            resize(target.expandedTo(size()));
+    }
+    // The view is complete once its cartridge has been loaded, or when its
+    // programmer has no cartridge.
+    auto* view = qobject_cast<TdDetailWidget*>(currentDetailWidget);
+    if (view && (!view->cartridgeView() || !view->cartridgeView()->isLoading()))
+        fittedDevices.insert(device);
+}
+
+void MainWindow::quitWhenIdle() {
+    if (!runningTask) {
+        close();
+        return;
+    }
+    // Leaving the event loops makes the operation stop at its next step, its
+    // open questions answered "no"; it is waited for before the loops return.
+    saveWindowSettings();
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!runningTask) {
+        closeWhenDone = false;
+        saveWindowSettings();
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // The operation goes on until the user says otherwise; a second close
+    // while the question is open, or after quitting was chosen, adds nothing.
+    event->ignore();
+    if (closeAsked || closeWhenDone)
+        return;
+    closeAsked = true;
+    QMessageBox box(QMessageBox::Question, tr("Quit NeoTandro"),
+                    tr("An operation is running. Cancel it and quit, or keep it going?"),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("closeDuringOperationBox"));
+    box.setInformativeText(tr("A write that is cancelled may leave the cartridge "
+                              "unplayable. The program quits once the operation has stopped."));
+    QPushButton* keep = box.addButton(tr("&Keep Going"), QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(tr("Cancel and &Quit"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    closeAsked = false;
+    if (box.clickedButton() != quit || !runningTask)
+        return;
+    closeWhenDone = true;
+    runningTask->cancel();
+}
 
 void MainWindow::triggerActionBackupGame() {
     runOperation(runTask<NgpCartridgeBackupTask>, runTask<WsCartridgeBackupTask>);

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
+class CartridgeTask;
 class OperationReports;
 class QAction;
 class QLabel;
+class QListWidgetItem;
 class QTimer;
 class Ui_MainWindow;
 class cartridge;
@@ -34,6 +37,19 @@ public:
     // device released. It waits for the programmer on the calling thread: the
     // window's operations build their cartridges on their own threads.
     cartridge* buildCartridgeForDevice(int device_id);
+
+    // Ends the program in order without asking: a running operation is
+    // cancelled at its next step (its open dialogs answered "no") and waited
+    // for; otherwise the window closes at once.
+    void quitWhenIdle();
+
+    // Runs an operation task on a device: the task is the one a close of the
+    // window cancels, and its outcome goes to the log. True when the
+    // cartridge could be built (and so an operation ran).
+    bool runCartridgeTask(CartridgeTask& task, unsigned int device_id);
+
+    // What "About NeoTandro" says: version, licence, where the manual is.
+    static QString aboutText();
 
     // The "Verify after writing" setting and the last operation's report.
     OperationReports* operationReports() const { return reports; }
@@ -56,6 +72,11 @@ public slots:
     void triggerActionVerifySave();
     void refreshDeviceList_timeout();
 
+protected:
+    // A close while an operation runs asks whether to cancel it and quit.
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private slots:
     void on_deviceListWidget_currentRowChanged(int currentRow);
 
@@ -64,6 +85,17 @@ private:
     // true when the cartridge could be built (and so an operation ran).
     using TaskRunner = std::function<bool(MainWindow* window, unsigned int device_id, int slot)>;
 
+    void setUpKeyboard();
+    void logOperation(const CartridgeTask& task, unsigned int device_id);
+    const QListWidgetItem* rowOf(unsigned int device_id) const;
+    // The window's geometry and splitter, kept in the settings at its close.
+    void restoreWindowSettings();
+    void saveWindowSettings();
+    // Grows the window (up to the screen) so that the selected programmer's
+    // view fits without scroll bars, the first time the view is complete.
+    void fitFirstView();
+    void addHelpMenu();
+    void showAbout();
     // The trigger pattern shared by the six actions.
     void runOperation(const TaskRunner& ngpTask, const TaskRunner& wsTask);
     void addDevice(unsigned int device_id);
@@ -71,7 +103,8 @@ private:
     bool updateUnusableDevicesNotice();
     // The status bar is shown while it has something to tell.
     void updateStatusBarVisibility();
-    void showDumpReport(const QString& summary);
+    // The selected programmer's last report in the status bar.
+    void showDumpReport();
     void showMessage(const QString& text);
 
     Ui_MainWindow* ui;
@@ -100,9 +133,17 @@ private:
     std::vector<unusable_device> shownUnusableDevices;
     QString unusableDevicesText;
     bool operationRunning;
+    // The task of the running operation, which a close may cancel; whether
+    // the window closes once it has ended; whether the close question is open.
+    CartridgeTask* runningTask;
+    bool closeWhenDone;
+    bool closeAsked;
+    // The programmers whose first complete view the window has grown to fit.
+    std::set<int> fittedDevices;
+    bool fitPending;
 
-    // The last dump report, in the status bar; and the "Options" menu's
-    // "Verify after writing".
+    // The reports of the operations, the selected programmer's in the status
+    // bar; and the "Options" menu's "Verify after writing".
     OperationReports* reports;
     QLabel* dumpReportLabel;
     QAction* verifyAfterWritingAction;

@@ -9,6 +9,7 @@
 #include "devices/device_claim.h"
 #include "ui/cartridge_info_widget.h"
 #include "ui/main_window_link.h"
+#include "ui/plain_text.h"
 #include "ui/view_resources.h"
 #include "ui_px_cartridge_slot_widget.h"
 
@@ -131,6 +132,7 @@ void PxCartridgeSlotWidget::buildFromNgpCartridge(ngp_cartridge* cartridge, int 
 
     setSlotGameNameVisible(true);
     setSlotGameName(game ? QString::fromUtf8(game->name) : tr("Unknown"));
+    shownName = shownGameName(game.get(), cartridge, slot, tr("Unknown"));
     const uint size = game ? game->num_bytes : 0;
     setSlotGameSizeVisible(size != 0);
     setSlotGameSize(size);
@@ -148,6 +150,7 @@ void PxCartridgeSlotWidget::buildFromWsCartridge(ws_cartridge* cartridge, int sl
     }
     setSlotGameNameVisible(true);
     setSlotGameName(game ? QString::fromUtf8(game->name) : tr("Unknown"));
+    shownName = shownGameName(game.get(), cartridge, slot, tr("Unknown"));
     setSlotGameSizeVisible(true);
     uint size = 0;
     try {
@@ -283,7 +286,7 @@ bool PxCartridgeSlotWidget::slotSizeVisible() {
 
 void PxCartridgeSlotWidget::setSlotGameName(QString name) {
     gameName = name;
-    ui->slotInfoGameTitleOutputLabel->setText(name);
+    setPlainLabelText(ui->slotInfoGameTitleOutputLabel, name);
 }
 
 void PxCartridgeSlotWidget::setSlotGameNameVisible(bool visible) {
@@ -296,7 +299,7 @@ bool PxCartridgeSlotWidget::slotGameNameVisible() {
 
 void PxCartridgeSlotWidget::setSlotCartName(QString name) {
     cartName = name;
-    ui->slotInfoCartNameOutputLabel->setText(name);
+    setPlainLabelText(ui->slotInfoCartNameOutputLabel, name);
 }
 
 void PxCartridgeSlotWidget::setSlotCartNameVisible(bool visible) {
@@ -309,7 +312,7 @@ bool PxCartridgeSlotWidget::slotCartNameVisible() {
 
 void PxCartridgeSlotWidget::setSlotDeveloperName(QString name) {
     developerName = name;
-    ui->slotInfoDeveloperOutputLabel->setText(name);
+    setPlainLabelText(ui->slotInfoDeveloperOutputLabel, name);
 }
 
 void PxCartridgeSlotWidget::setSlotDeveloperNameVisible(bool visible) {

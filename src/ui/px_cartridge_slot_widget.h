@@ -21,6 +21,10 @@ public:
     int slotNumber() const;
     uint slotSize() const;
     QString slotGameName() const;
+    // The slot's name in the cartridge view's chooser: the catalogs' name of
+    // its game, else what the slot's header says ("Empty" when erased), else
+    // "Unknown".
+    QString slotShownName() const { return shownName; }
     QString slotDeveloperName() const;
     QString slotCartName() const;
     uint slotGameSize() const;
@@ -74,6 +78,7 @@ private:
     int deviceId;
     uint numBytes;
     QString gameName;
+    QString shownName;
     QString developerName;
     QString cartName;
     uint gameNumBytes;

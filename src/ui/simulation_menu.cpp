@@ -51,7 +51,7 @@ SimulationMenu* SimulationMenu::addTo(QMainWindow* window, device_manager* regis
 SimulationMenu::SimulationMenu(QMainWindow* window, sim_device_manager* registry)
     : QObject(window), registry(registry), simulationMenu(new QMenu(window)) {
     simulationMenu->setObjectName(QStringLiteral("menuSimulation"));
-    simulationMenu->setTitle(tr("Simulation"));
+    simulationMenu->setTitle(tr("&Simulation"));
     window->menuBar()->addMenu(simulationMenu);
 
     for (unsigned int busId : registry->bus_ids()) {

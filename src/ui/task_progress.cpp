@@ -1,8 +1,11 @@
 #include "ui/task_progress.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QProgressBar>
 #include <QProgressDialog>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +18,10 @@ const qint64 estimate_window_ms = 5000;
 // Shorter spans give no estimate at all.
 const qint64 estimate_least_ms = 400;
 
+// The room the window manager's title bar takes besides the title (icon and
+// buttons), generously.
+const int TITLE_BAR_ROOM = 160;
+
 std::atomic<int>& event_interval() {
     static std::atomic<int> interval{TaskProgress::DEFAULT_EVENT_INTERVAL_MS};
     return interval;
@@ -26,6 +33,8 @@ std::atomic<TaskProgress::Clock>& pacing_clock() {
 }
 
 } // namespace
+
+const QString TaskProgress::LONGEST_TITLE = QStringLiteral("1023.99 MiB/s, 99 h 59 min left");
 
 void TransferEstimate::reset() {
     samples.clear();
@@ -101,6 +110,11 @@ QProgressDialog* TaskProgress::open(const QString& label, int expected, QWidget*
     lastTitle = 0;
     dialog->setWindowTitle(estimate.summary(expected));
     bar->setValue(0);
+    // Wide enough for the longest title it will have (speed and time left)
+    // to be read beside the title bar's buttons.
+    const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+    dialog->setMinimumWidth(std::max(dialog->sizeHint().width(),
+                                     title.horizontalAdvance(LONGEST_TITLE) + TITLE_BAR_ROOM));
     dialog->show();
     return dialog;
 }

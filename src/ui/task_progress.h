@@ -38,6 +38,8 @@ class TaskProgress {
 public:
     static constexpr int DEFAULT_EVENT_INTERVAL_MS = 5;
     static constexpr int TITLE_INTERVAL_MS = 500;
+    // The longest title the dialog shows; it is made wide enough for it.
+    static const QString LONGEST_TITLE;
 
     // Label, "Cancel", range 0 to `expected`, no auto-close or auto-reset,
     // window modal to the parent, and shown at once.

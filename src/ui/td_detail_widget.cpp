@@ -4,6 +4,7 @@
 #include "devices/device_claim.h"
 #include "devices/tandro_device.h"
 #include "ui/cartridge_widget.h"
+#include "ui/plain_text.h"
 #include "ui/td_cartridge_polling_worker.h"
 #include "ui/view_resources.h"
 #include "ui_td_detail_widget.h"
@@ -17,7 +18,7 @@
 TdDetailWidget::TdDetailWidget(unsigned int device_id, QWidget* parent)
     : QWidget(parent), ui(new Ui_TdDetailWidget), deviceId(device_id), contentWidget(nullptr),
       cartridgeWidget(nullptr), pollingThread(nullptr), setUpTimer(new QTimer(this)),
-      pollingStopped(false) {
+      pollingStopped(false), firmware(QStringLiteral("?")) {
     ui->setupUi(this);
     contentWidget = ui->contentWidget;
 
@@ -91,7 +92,9 @@ bool TdDetailWidget::setUpDevice() {
     else
         name = tr("Unknown Device");
     ui->deviceNameLabel->setText(name);
-    ui->deviceFirmwareVersionLabel->setText(QStringLiteral("v") + version);
+    // The programmer's own words.
+    firmware = version;
+    setPlainLabelText(ui->deviceFirmwareVersionLabel, QStringLiteral("v") + version);
     return true;
 }
 

@@ -29,6 +29,8 @@ public:
     bool isPolling() const;
     // The cartridge view, or null when no cartridge is present.
     CartridgeWidget* cartridgeView() const;
+    // The programmer's firmware version as it told it ("?" when unknown).
+    QString firmwareVersion() const { return firmware; }
 
 public slots:
     void cartridgeRemoved();
@@ -51,4 +53,5 @@ private:
     QTimer* setUpTimer;
     // stopPolling() was called before a deferred set-up could start the poll.
     bool pollingStopped;
+    QString firmware;
 };

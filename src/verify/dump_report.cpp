@@ -55,6 +55,18 @@ bool is_flash(const cartridge& cart) {
 
 // A retail cartridge holds one game; a flash cartridge's slot (or its only
 // slot) holds one too. A whole flash cartridge of several slots does not.
+// Whether the dump covers exactly one slot of a flash cartridge (slot -1: the
+// whole cartridge, which is one slot only on a cartridge of one).
+bool is_slot_sized(const cartridge& cart, int slot, std::uint64_t size) {
+    try {
+        if (slot < 0 && cart.num_slots() != 1)
+            return false;
+        return cart.slot_size(slot < 0 ? 0 : slot) == size;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool holds_one_game(const cartridge& cart, int slot) {
     try {
         return cart.type() == CARTRIDGE_OFFICIAL || slot >= 0 || cart.num_slots() == 1;
@@ -192,21 +204,30 @@ std::string dump_report::verdict() const {
     if (!list_available)
         return "The list of known dumps is not available; the dump could not be checked.";
     if (kind == DUMP_GAME_VERIFY)
-        return "The file matches no known dump.";
-    return "The dump matches no known dump.";
+        return "Known-good list: no entry for this file.";
+    return "Known-good list: no entry for this dump.";
 }
 
 std::vector<std::string> dump_report::reasons() const {
     std::vector<std::string> r;
     if (!is_game() || match || !list_available)
         return r;
-    if (flash_cartridge) {
+    if (flash_cartridge && slot_sized) {
         r.push_back("Likely reasons for a slot of a flash cartridge:");
         r.push_back("- homebrew, or a game that is not in the list;");
         r.push_back("- a game in a slot larger than itself (the slot's unused part is in the "
                     "dump);");
         r.push_back("- a different revision of the game (another version, a translation or a "
                     "patch).");
+    } else if (flash_cartridge) {
+        r.push_back("Likely reasons for a game of a flash cartridge:");
+        r.push_back("- homebrew, or a game that is not in the list;");
+        r.push_back(std::string("- a different revision of the game (another version, a "
+                                "translation or a patch)") +
+                    (several_slots ? ";" : "."));
+        if (several_slots)
+            r.push_back("- several games in one dump (the entire cartridge rather than one "
+                        "slot).");
     } else {
         r.push_back("It may be a revision or a game that is not in the list, or a bad read: "
                     "clean the cartridge's contacts and back it up again.");
@@ -347,6 +368,8 @@ dump_report report_game_backup(const cartridge& cart, int slot, const dump_diges
     if (header)
         r.header = check_game_header(cart, slot, *header);
     r.flash_cartridge = is_flash(cart);
+    r.slot_sized = r.flash_cartridge && is_slot_sized(cart, slot, dump.size);
+    r.several_slots = r.flash_cartridge && !holds_one_game(cart, slot);
     check_against_list(r, prefixes, list, cart.system());
     learn(r, cart, slot, learned);
     return r;
@@ -361,6 +384,8 @@ dump_report report_game_verify(const cartridge& cart, int slot, std::istream& fi
     r.digest = digest_stream(file, default_prefix_sizes(), &prefixes, &header);
     r.header = check_game_header(cart, slot, header);
     r.flash_cartridge = is_flash(cart);
+    r.slot_sized = r.flash_cartridge && is_slot_sized(cart, slot, r.digest.size);
+    r.several_slots = r.flash_cartridge && !holds_one_game(cart, slot);
     check_against_list(r, prefixes, list, cart.system());
     if (equal)
         learn(r, cart, slot, learned);

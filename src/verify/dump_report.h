@@ -42,6 +42,12 @@ struct dump_report {
     // A slot (or the whole) of a rewritable flash cartridge rather than a
     // retail cartridge.
     bool flash_cartridge = false;
+    // The dump is exactly one slot of a flash cartridge: a game smaller than
+    // the slot leaves the slot's unused part in it. Not so for a whole
+    // cartridge of several slots, or a dump of a game's own size.
+    bool slot_sized = false;
+    // The dump is a whole flash cartridge of several slots.
+    bool several_slots = false;
     // The game was recorded in the learned catalog by this report; or why it
     // could not be.
     bool learned = false;
@@ -56,8 +62,9 @@ struct dump_report {
 
     bool is_game() const { return kind == DUMP_GAME_BACKUP || kind == DUMP_GAME_VERIFY; }
     bool verified() const { return match.has_value(); }
-    // "Verified good dump: <name> (<publisher>, <year>)", or the dump matches
-    // no known dump; empty for save data.
+    // "Verified good dump: <name> (<publisher>, <year>)", or that the list
+    // of known dumps has no entry for it (worded so that it cannot be taken
+    // for a comparison's verdict); empty for save data.
     std::string verdict() const;
     // Why a game dump may match no known dump (empty when it matched).
     std::vector<std::string> reasons() const;

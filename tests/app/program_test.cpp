@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -102,4 +107,56 @@ TEST(program, help_and_version_need_no_display_and_write_no_log) {
 
     const std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// SIGINT and SIGTERM end a started program in order: its window closes, its
+// services stop and "program end" closes its log, with status 0.
+TEST(program, sigint_and_sigterm_end_the_program_in_order) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        char pattern[] = "/tmp/program_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string dir = pattern;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            execl(NEOTANDRO_PROGRAM, NEOTANDRO_PROGRAM, "--simulate", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The signal comes once the program has begun its start.
+        const auto started = std::chrono::steady_clock::now();
+        while (read_file(dir + "/log.txt").find("program start...") == std::string::npos &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(kill(pid, signal_number), 0);
+        // A program that does not end is killed after two minutes, and fails.
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false, killed = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (!ended.wait_for(guard, std::chrono::minutes(2), [&] { return done; })) {
+                killed = true;
+                kill(pid, SIGKILL);
+            }
+        });
+        int status = 0;
+        waitpid(pid, &status, 0);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+        ASSERT_FALSE(killed) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(without_log_stamps(read_file(dir + "/log.txt")),
+                  "\nT: program start...\nT: program end\n");
+        const std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
 }

@@ -202,11 +202,11 @@ TEST(cli_program, backups_of_a_slot_and_of_the_whole_cartridge_have_their_sizes)
         run_cli({"--simulate", "backup-rom", "-d", "2", "-s", "3", dir / "g.wsc"});
     ASSERT_EQ(slot.status, 0) << slot.err;
     const std::string game = as_string(sim_ws_multigame_image(2, sim_ws_slot_layout()));
-    EXPECT_EQ(slot.out.substr(0, slot.out.find("The dump matches no known dump.\n")),
+    EXPECT_EQ(slot.out.substr(0, slot.out.find("Known-good list: no entry for this dump.\n")),
               "Backed up slot 3 to " + (dir / "g.wsc") + " (524288 bytes).\n" +
                   checksum_lines(game, "524,288 bytes (512 KiB)"))
         << slot.out;
-    EXPECT_NE(slot.out.find("Likely reasons for a slot of a flash cartridge:"), std::string::npos);
+    EXPECT_NE(slot.out.find("Likely reasons for a game of a flash cartridge:"), std::string::npos);
     EXPECT_EQ(slot.err, ""); // no terminal, no --progress: no progress
     EXPECT_EQ(read_file(dir / "g.wsc"), game);
 
@@ -252,7 +252,7 @@ TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
     const cli_result match =
         run_cli({"--simulate-state", state, "verify-rom", "-d2", "-s6", dir / "game.wsc"});
     EXPECT_EQ(match.status, 0) << match.err;
-    EXPECT_EQ(match.out.substr(0, match.out.find("The file matches no known dump.\n")),
+    EXPECT_EQ(match.out.substr(0, match.out.find("Known-good list: no entry for this file.\n")),
               "Cartridge and file match.\n" + checksum_lines(image, "65,536 bytes (64 KiB)"));
 
     std::string changed = image;
@@ -566,9 +566,10 @@ TEST(cli_program, a_verified_backup_teaches_the_catalog_and_writes_are_read_back
     write_file(dir / "changed.ngp", changed);
     const cli_result differ = run({"verify-rom", "-d0", "-s1", dir / "changed.ngp"});
     EXPECT_EQ(differ.status, 1) << differ.err;
-    EXPECT_NE(differ.out.find("The file matches no known dump.\nLikely reasons for a slot of a "
-                              "flash cartridge:\n"),
-              std::string::npos)
+    EXPECT_NE(
+        differ.out.find("Known-good list: no entry for this file.\nLikely reasons for a game of a "
+                        "flash cartridge:\n"),
+        std::string::npos)
         << differ.out;
 
     // A damaged learned catalog is set aside with a warning; nothing stops.

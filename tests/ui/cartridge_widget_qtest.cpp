@@ -5,6 +5,7 @@
 #include "ui/views_test_support.h"
 
 #include "cartridges/cartridge.h"
+#include "sim/sim_flash_chip.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -84,21 +85,44 @@ private slots:
                          "private slot on_slotsComboBox_currentIndexChanged(int)"}));
     }
 
+    // The title of a retail cartridge: the catalog's name, else the header's
+    // printable title, shown as plain text with control characters marked,
+    // "Empty" for an erased header, and only then "Unrecognized Game".
     void retailCartridgeInTheLinkProgrammer_data() {
-        QTest::addColumn<bool>("named");
+        QTest::addColumn<QByteArray>("header"); // the header's title; "named": the catalog's game
         QTest::addColumn<QString>("title");
-        QTest::newRow("in the catalog") << true << NAMED_NGP_GAME;
-        QTest::newRow("not in the catalog") << false << "Unrecognized Game";
+        const QString mark(QChar(0xFFFD));
+        QTest::newRow("in the catalog") << QByteArray("named") << NAMED_NGP_GAME;
+        QTest::newRow("not in the catalog") << QByteArray("MY HOMEBREW") << "MY HOMEBREW";
+        QTest::newRow("markup") << QByteArray("<h1>BIG</h1>") << "<h1>BIG</h1>";
+        QTest::newRow("control characters")
+            << QByteArray("A\x01<b>\x1b\x7f") << "A" + mark + "<b>" + mark + mark;
+        QTest::newRow("nothing printable") << QByteArray("  \x01 ") << "Unrecognized Game";
+        QTest::newRow("erased") << QByteArray("erased") << "Empty";
     }
     void retailCartridgeInTheLinkProgrammer() {
-        QFETCH(bool, named);
+        QFETCH(QByteArray, header);
         QFETCH(QString, title);
-        const unsigned int id =
-            named ? plugIn(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge(namedNgpHeader()),
-                                               "NAMED"))
-                  : NGP_TANDRO_RETAIL;
+        sim_ngp_game_header h;
+        if (header == "named") {
+            h = namedNgpHeader();
+        } else if (header == "erased") {
+            h.notice = std::string(28, '\xFF');
+            h.startup_address = 0xFFFFFFFFu;
+            h.game_id = 0xFFFF;
+            h.game_version = 0xFF;
+            h.compatible_system = 0xFF;
+            h.game_name = std::string(12, '\xFF');
+        } else {
+            h.game_id = 0x7777; // in no catalog
+            h.game_name = header.toStdString();
+        }
+        const unsigned int id = plugIn(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge(h),
+                                                           "RETAIL-" + header.toStdString()));
         LOAD_VIEW(view, id);
-        QCOMPARE(label(view, "cartridgeTitleLabel")->text(), title);
+        QLabel* shown = label(view, "cartridgeTitleLabel");
+        QCOMPARE(shown->text(), title);
+        QCOMPARE(shown->textFormat(), Qt::PlainText);
         QVERIFY(view.cartridgeNameVisible());
         QCOMPARE(label(view, "cartridgeSubtitleLabel")->text(), QString("Official Cartridge"));
         QVERIFY(view.cartridgeSubtitleVisible());
@@ -113,15 +137,19 @@ private slots:
         QTest::addColumn<bool>("titled");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QStringList>("shown");
-        const QStringList ngp{"Cartridge Info", "Slot 1 - Unknown", "Slot 2 - Unknown"};
+        // Erased slots are "Empty"; a header's title names a game no catalog knows.
+        const QStringList ngp{"Cartridge Info", "Slot 1 - Empty", "Slot 2 - Empty"};
         QTest::newRow("Neo Geo USB Pellix") << "ngp-pellix" << false << "" << ngp;
+        QTest::newRow("homebrew in slot 2")
+            << "ngp-homebrew" << false << ""
+            << QStringList{"Cartridge Info", "Slot 1 - Empty", "Slot 2 - MY HOMEBREW"};
         QTest::newRow("flash cartridge in the link programmer")
             << "ngp-tandro-flash" << true << "Neo Geo Pocket Pellix" << ngp;
         QTest::newRow("Wonderswan Pellix")
             << "ws-pellix" << false << ""
             << QStringList{"Cartridge Info",   "Slot 1 - Swan Test One", "Slot 2 - Swan Test Two",
                            "Slot 3 - Unknown", "Slot 4 - Unknown",       "Slot 5 - Unknown",
-                           "Slot 6 - Unknown", "Slot 7 - Unknown",       "Slot 8 - Unknown"};
+                           "Slot 6 - Empty",   "Slot 7 - Empty",         "Slot 8 - Empty"};
     }
     void flashCartridges() {
         QFETCH(QString, programmer);
@@ -129,6 +157,16 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QStringList, shown);
         unsigned int id = programmer == "ws-pellix" ? WS_PELLIX : NGP_PELLIX;
+        if (programmer == "ngp-homebrew") {
+            std::unique_ptr<sim_ngp_programmer> pellix =
+                sim_make_ngp_pellix(sim_make_ngp_flash_cartridge(0x2F, 2), "HOMEBREW");
+            sim_ngp_game_header homebrew;
+            homebrew.game_id = 0x7778;
+            homebrew.game_name = "MY HOMEBREW";
+            const auto bytes = homebrew.bytes();
+            pellix->chip(1)->load(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+            id = plugIn(std::shared_ptr<sim_usb_device>(std::move(pellix)));
+        }
         if (programmer == "ngp-tandro-flash")
             id =
                 plugIn(sim_make_ngp_tandro(sim_make_ngp_flash_cartridge(0xAB, 2), "FLASH-IN-LINK"));

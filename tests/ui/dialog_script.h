@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
+#include <QtTest>
 
 #include <deque>
 #include <functional>
@@ -65,6 +67,30 @@ public:
             return true;
         });
     }
+    // The next message box: press the button of this text.
+    void pressButton(const QString& text) {
+        answers.push_back([text](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box)
+                return false;
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == text) {
+                    button->click();
+                    return true;
+                }
+            return false;
+        });
+    }
+    // The next message box: press Enter (its default button) or Escape.
+    void pressKey(Qt::Key key) {
+        answers.push_back([key](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box)
+                return false;
+            QTest::keyClick(box, key);
+            return true;
+        });
+    }
     // Press Cancel in the progress dialog once its bar has reached `progress`.
     // The click is made at once from the bar's report, or, with `posted`,
     // queued like a real click, for the task's event processing to deliver.
@@ -74,6 +100,10 @@ public:
     }
 
     QStringList seen;
+    // The informative text of each message box, in order.
+    QStringList informative;
+    // The folder each file dialog opened in, in order.
+    QStringList folders;
     // The parent of each dialog, in the order of `seen`.
     QList<QWidget*> parents;
     // Whether each progress dialog was window modal and had "Cancel" on its button.
@@ -102,14 +132,19 @@ private:
                         .arg(progress->labelText())
                         .arg(progress->maximum());
             auto* cancel = progress->findChild<QPushButton*>();
+            // Window modal, with "Cancel", and wide enough to show its title.
+            const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
             progressLooksRight << (progress->windowModality() == Qt::WindowModal && cancel &&
-                                   cancel->text() == QStringLiteral("Cancel"));
+                                   cancel->text() == QStringLiteral("Cancel") &&
+                                   progress->width() >=
+                                       title.horizontalAdvance("99.99 MiB/s, 59 min 59 s left"));
             if (cancelAt >= 0)
                 watchForCancel(progress);
             return;
         }
         if (auto* file = qobject_cast<QFileDialog*>(dialog)) {
             const bool save = file->acceptMode() == QFileDialog::AcceptSave;
+            folders << file->directory().absolutePath();
             QString line = QStringLiteral("%1 %2 [%3]")
                                .arg(save ? "save" : "open", file->windowTitle(),
                                     file->nameFilters().join(QStringLiteral(";;")));
@@ -117,6 +152,7 @@ private:
                 line += QLatin1Char(' ') + QFileInfo(file->selectedFiles().value(0)).fileName();
             seen << line;
         } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+            informative << box->informativeText();
             seen << (box->windowTitle().isEmpty() ? box->text()
                                                   : box->windowTitle() + ": " + box->text());
         } else {

@@ -5,6 +5,7 @@
 #include "sim/sim_ws_programmer.h"
 
 #include "app/pellix_app.h"
+#include "app/program_info.h"
 #include "devices/libusb_device_manager.h"
 #include "support/program_arguments.h"
 #include "ui/cartridge_widget.h"
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -132,7 +134,7 @@ private slots:
                                       "actionBackupSave", "actionRestoreSave"};
         auto* menu = window->findChild<QMenu*>(QStringLiteral("menuCartridge"));
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QString("Cartridge"));
+        QCOMPARE(menu->title(), QString("&Cartridge"));
         QCOMPARE(actionNames(menu->actions()), expected);
         auto* toolBar = window->findChild<QToolBar*>(QStringLiteral("mainToolBar"));
         QVERIFY(toolBar);
@@ -145,8 +147,10 @@ private slots:
         QCOMPARE(verifySave->text(), QString("Verify Save"));
 
         QVERIFY(!window->findChild<QMenu*>(QStringLiteral("menuSimulation")));
-        QCOMPARE(window->menuBar()->actions().size(), 2);
-        QCOMPARE(window->menuBar()->actions().value(1)->text(), QString("Options"));
+        QStringList menus;
+        for (QAction* menu : window->menuBar()->actions())
+            menus << menu->text();
+        QCOMPARE(menus, QStringList({"&Cartridge", "&Options", "&Help"}));
     }
 
     // "Verify after writing", on by default, in a menu of its own, and kept
@@ -154,14 +158,16 @@ private slots:
     void theOptionsMenuRemembersVerifyAfterWriting() {
         auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuOptions"));
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QString("Options"));
+        QCOMPARE(menu->title(), QString("&Options"));
         auto* action =
             mainWindow()->findChild<QAction*>(QStringLiteral("verifyAfterWritingOption"));
         QVERIFY(action);
         auto* readTwice = mainWindow()->findChild<QAction*>(QStringLiteral("readTwiceOption"));
         QVERIFY(readTwice);
-        QCOMPARE(menu->actions(), (QList<QAction*>{action, readTwice}));
-        QCOMPARE(action->text(), QString("Verify after writing"));
+        QCOMPARE(menu->actions().value(0), action);
+        QCOMPARE(menu->actions().value(1), readTwice);
+        QCOMPARE(action->text(), QString("&Verify after writing"));
+        QCOMPARE(readTwice->text(), QString("&Read twice"));
         QVERIFY(action->isCheckable());
         QVERIFY(action->isChecked());
         action->trigger();
@@ -178,7 +184,7 @@ private slots:
     void theOptionsMenuRemembersReadTwice() {
         auto* action = mainWindow()->findChild<QAction*>(QStringLiteral("readTwiceOption"));
         QVERIFY(action);
-        QCOMPARE(action->text(), QString("Read twice"));
+        QCOMPARE(action->text(), QString("&Read twice"));
         QVERIFY(action->isCheckable());
         QVERIFY(!action->isChecked());
         action->trigger();
@@ -195,13 +201,79 @@ private slots:
     void aDumpReportShowsInTheStatusBar() {
         auto* label = mainWindow()->statusBar()->findChild<QLabel*>("dumpReportLabel");
         QVERIFY(label);
-        mainWindow()->operationReports()->publish("Verified good dump: A Game (A Maker, 1999)",
-                                                  {"Size: 1 byte", "CRC32: 00000000"});
+        OperationReports* reports = mainWindow()->operationReports();
+        reports->publish(PellixApp::NO_DEVICE, "Verified good dump: A Game (A Maker, 1999)",
+                         {"Size: 1 byte", "CRC32: 00000000"});
         QVERIFY(mainWindow()->statusBar()->isVisible());
         QCOMPARE(label->text(), QString("Verified good dump: A Game (A Maker, 1999)"));
-        QCOMPARE(label->toolTip(), QString("Size: 1 byte\nCRC32: 00000000"));
-        mainWindow()->operationReports()->publish(QString(), {});
+        QCOMPARE(label->toolTip(), QString("Verified good dump: A Game (A Maker, 1999)\n\n"
+                                           "Size: 1 byte\nCRC32: 00000000"));
+        // Too long for the bar: cut, and whole in the tooltip; the window
+        // keeps its width.
+        const int width = mainWindow()->width();
+        const QString longText = QString("A very long report ").repeated(40);
+        reports->publish(PellixApp::NO_DEVICE, longText, {});
+        QVERIFY(label->text().endsWith(QChar(0x2026)));
+        QVERIFY(label->text().size() < longText.size());
+        QCOMPARE(label->toolTip(), longText);
+        QCOMPARE(mainWindow()->width(), width);
+        // Another programmer's report is not for the bar.
+        reports->clear(PellixApp::NO_DEVICE);
         QVERIFY(!mainWindow()->statusBar()->isVisible());
+        reports->publish(7, "Another programmer's report", {});
+        QVERIFY(!mainWindow()->statusBar()->isVisible());
+        reports->forget(7);
+    }
+
+    // Menus open with Alt and a letter, the six operations have shortcuts of
+    // their own, Ctrl+Q quits, the list takes focus by Tab, and Help tells the
+    // version, the licence and where the manual is.
+    void theKeyboardReachesMenusOperationsAndHelp() {
+        MainWindow* window = mainWindow();
+        for (QAction* menu : window->menuBar()->actions())
+            QVERIFY2(menu->text().contains('&'), qPrintable(menu->text()));
+        QSet<QString> keys;
+        for (const char* name : {"actionBackupROM", "actionRestoreROM", "actionVerifyROM",
+                                 "actionBackupSave", "actionRestoreSave", "actionVerifySave"}) {
+            auto* action = window->findChild<QAction*>(name);
+            QVERIFY2(!action->shortcut().isEmpty(), name);
+            keys << action->shortcut().toString();
+        }
+        auto* quit = window->findChild<QAction*>("quitAction");
+        QVERIFY(quit);
+        QCOMPARE(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+        keys << quit->shortcut().toString();
+        QCOMPARE(keys.size(), 7);
+        QVERIFY(deviceList()->focusPolicy() & Qt::TabFocus);
+
+        // A shortcut runs its operation.
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        PellixApp::getInstance()->setGameBackupEnabled(true);
+        {
+            ModalAnswerer answerer;
+            QSignalSpy triggered(window->findChild<QAction*>("actionBackupROM"),
+                                 &QAction::triggered);
+            QTest::keySequence(window, QKeySequence("Ctrl+B"));
+            QCOMPARE(triggered.count(), 1);
+            QCOMPARE(answerer.texts, QStringList{"Please select a Pellix and a game slot."});
+        }
+        PellixApp::getInstance()->setGameBackupEnabled(false);
+
+        auto* help = window->findChild<QMenu*>("menuHelp");
+        QVERIFY(help);
+        QCOMPARE(help->title(), QString("&Help"));
+        QCOMPARE(actionNames(help->actions()), (QStringList{"aboutAction", "aboutQtAction"}));
+        QCOMPARE(help->actions().value(0)->text(), QString("&About NeoTandro"));
+        QCOMPARE(help->actions().value(1)->text(), QString("About &Qt"));
+        ModalAnswerer answerer;
+        help->actions().value(0)->trigger();
+        QCOMPARE(answerer.texts.size(), 1);
+        const QString about = answerer.texts[0];
+        QVERIFY2(about.startsWith("NeoTandro " + QString::fromStdString(program_version())),
+                 qPrintable(about));
+        QVERIFY(about.contains("GPL-3.0-or-later"));
+        QVERIFY(about.contains("man neotandro"));
     }
 
     void withNoProgrammerThePromptShowsAndEveryActionIsOff() {
@@ -328,7 +400,7 @@ private slots:
     void theSimulationMenuPlugsAndUnplugsTheEmulatedProgrammers() {
         auto* menu = mainWindow()->findChild<QMenu*>(QStringLiteral("menuSimulation"));
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QString("Simulation"));
+        QCOMPARE(menu->title(), QString("&Simulation"));
         QStringList texts;
         for (QAction* action : menu->actions()) {
             texts << action->text();

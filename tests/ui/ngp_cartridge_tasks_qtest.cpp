@@ -302,6 +302,75 @@ private slots:
         QCOMPARE(rig->usb->transfer_count() != before, flashed);
     }
 
+    // Enter on the question that would erase every slot means Cancel; the
+    // questions tell the sizes, and the overwrite what it erases.
+    void enterNeverOverwritesTheWholeCartridge() {
+        auto rig = pellix();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("game.ngp");
+        const QString sizes = "The file holds %1; slot 1 holds 512 KiB (524,288 bytes).";
+        for (const auto& [size, informative] :
+             {std::make_pair(kib512 + 1, sizes.arg("524,289 bytes") +
+                                             "\n\nOverwriting the entire cartridge erases every "
+                                             "slot, and the games in the other slots are lost."),
+              std::make_pair(kib512 - 1, sizes.arg("524,287 bytes"))}) {
+            QVERIFY(writeFile(path, randomBytes(size, 1)));
+            QWidget window;
+            DialogScript user;
+            user.chooseFile(path);
+            user.pressKey(size > kib512 ? Qt::Key_Return : Qt::Key_Escape);
+            const std::uint64_t before = rig->usb->transfer_count();
+            run<NgpCartridgeFlashTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.size(), 2);
+            QCOMPARE(user.informative, QStringList{informative});
+            QCOMPARE(rig->usb->transfer_count(), before);
+        }
+    }
+
+    // Each operation's file dialog opens in the folder of its last file.
+    void fileDialogsRememberTheirFolders() {
+        auto rig = pellix();
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath("backups") && QDir(dir.path()).mkpath("games"));
+        const QString backups = QDir(dir.filePath("backups")).canonicalPath();
+        const QString games = QDir(dir.filePath("games")).canonicalPath();
+        QVERIFY(writeFile(games + "/game.ngp", randomBytes(kib512, 3)));
+        QWidget window;
+        {
+            DialogScript user;
+            user.chooseFile(backups + "/first.ngp");
+            user.chooseFile(games + "/game.ngp");
+            user.press();
+            user.cancelFileDialog();
+            user.cancelFileDialog();
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
+            run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
+            run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
+            QCOMPARE(user.folders.mid(2), (QStringList{backups, games}));
+        }
+    }
+
+    // An empty file is refused by every operation that reads one, before the
+    // cartridge is touched.
+    void anEmptyFileIsRefusedBeforeTheCartridgeIsTouched() {
+        auto rig = pellix();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("empty.ngp");
+        QVERIFY(writeFile(path, QByteArray()));
+        QWidget window;
+        for (const char* task : {"flash", "verify", "restore save", "verify save"}) {
+            DialogScript user;
+            user.chooseFile(path);
+            user.press();
+            const std::uint64_t before = rig->usb->transfer_count();
+            runNamed(task, &window, rig->cart.get(), 0);
+            QCOMPARE(user.seen.value(1), QString("The selected file is empty."));
+            QCOMPARE(user.seen.size(), 2);
+            QCOMPARE(rig->usb->transfer_count(), before);
+        }
+    }
+
     // A random image flashed to the second slot lands there alone, verifies,
     // and a changed byte in the file is found.
     void flashThenVerify() {
@@ -657,9 +726,13 @@ private slots:
             run<NgpCartridgeVerifyTask>(&window, rig->cart.get(), 0);
             QCOMPARE(user.seen.last(), mismatch);
         }
+        // The comparison's verdict leads; the list's answer cannot be taken for it.
         lines = shown.reports.lastLines();
-        QCOMPARE(lines.value(3), QString("The file matches no known dump."));
-        QCOMPARE(lines.value(4), QString("Likely reasons for a slot of a flash cartridge:"));
+        QCOMPARE(lines.value(0), mismatch);
+        QCOMPARE(lines.value(4), QString("Known-good list: no entry for this file."));
+        QCOMPARE(lines.value(5), QString("Likely reasons for a slot of a flash cartridge:"));
+        QVERIFY2(lines.last().startsWith("Verify ROM of slot 1: completed at "),
+                 qPrintable(lines.last()));
     }
 
     // A flash is read back: a bit that will not program is named; with
@@ -692,7 +765,10 @@ private slots:
             run<NgpCartridgeFlashTask>(&window, rig->cart.get(), 1);
             QCOMPARE(user.seen, (QStringList{openGame, "progress Flashing data from file to "
                                                        "slot 2 0..524288"}));
-            QCOMPARE(shown.reports.lastSummary(), QString("Written, but not verified."));
+            QVERIFY2(shown.reports.lastSummary().startsWith(QString::fromUtf8(
+                         "Written, but not verified. \u2014 Restore ROM of slot 2: "
+                         "completed at ")),
+                     qPrintable(shown.reports.lastSummary()));
         }
         OperationReports::setVerifyAfterWriting(true);
         QVERIFY(OperationReports::verifyAfterWriting());

@@ -104,6 +104,26 @@ private slots:
         QVERIFY(widget.slotCartNameVisible());
     }
 
+    // A header's title is shown as it is, markup and all, and names the slot
+    // in the view's chooser when no catalog knows the game.
+    void aHeaderTitleWithMarkupShowsLiterally() {
+        std::unique_ptr<sim_ngp_programmer> programmer =
+            sim_make_ngp_pellix(sim_make_ngp_flash_cartridge(0x2F, 1), "MARKUP-TITLE");
+        sim_ngp_game_header header;
+        header.game_id = 0x7779;
+        header.game_name = "<h1>BIG</h1>";
+        auto bytes = header.bytes();
+        programmer->chip(0)->load(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        const unsigned int id = plugIn(std::shared_ptr<sim_usb_device>(std::move(programmer)));
+        std::unique_ptr<cartridge> cart = buildCartridge(id);
+        PxCartridgeSlotWidget widget(static_cast<int>(id), cart.get(), 0);
+        auto* title = widget.findChild<QLabel*>("slotInfoCartNameOutputLabel");
+        QCOMPARE(title->text(), QString("<h1>BIG</h1>"));
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+        QCOMPARE(widget.slotGameName(), QString("Unknown"));
+        QCOMPARE(widget.slotShownName(), QString("<h1>BIG</h1>"));
+    }
+
     // The header's title comes from the cartridge even while an operation
     // holds the programmer; the build does not wait for it.
     void aClaimedProgrammerDoesNotHoldUpTheBuild() {

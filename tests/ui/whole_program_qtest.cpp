@@ -14,6 +14,7 @@
 #include "support/program_arguments.h"
 #include "ui/cartridge_widget.h"
 #include "ui/main_window.h"
+#include "ui/operation_reports.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -21,11 +22,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -412,6 +415,90 @@ private slots:
         QCOMPARE(readFile(precious), earlier);
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList({"precious.wsc"}));
+    }
+
+    // Each operation's report replaces the last one of its programmer and ends
+    // with its own outcome: no success stays after a cancelled flash, a
+    // cancelled backup says so, a verify leads with its verdict, and another
+    // programmer shows its own report or none.
+    void reportsFollowEachOperationAndBelongToTheirProgrammer() {
+        const QRegularExpression time(QStringLiteral("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
+        const auto statusReport = [this] {
+            auto* label = window()->findChild<QLabel*>(QStringLiteral("dumpReportLabel"));
+            return label && label->isVisible() ? label->toolTip() : QString();
+        };
+        const auto viewReport = [this] {
+            for (CartridgeWidget* view : window()->findChildren<CartridgeWidget*>())
+                if (view->isVisible())
+                    return view->dumpReportText().split(QLatin1Char('\n'));
+            return QStringList();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(ngpPellixBus), 30000);
+        QVERIFY(pick(ngpPellixBus));
+        choose(1);
+        const unsigned int size = slotSize(ngpPellixBus, 1);
+        QVERIFY(writeFile(path("report.ngp"), randomBytes(int(size), 5)));
+
+        User flash;
+        flash.file = path("report.ngp");
+        QCOMPARE(run("actionRestoreROM", flash), QStringList());
+        QTRY_VERIFY(!viewReport().isEmpty());
+        QCOMPARE(viewReport().first(),
+                 QString("Written and verified: the cartridge holds the file."));
+        QVERIFY(viewReport().last().startsWith("Restore ROM of slot 2: completed at "));
+        QVERIFY(time.match(viewReport().last()).hasMatch());
+        QVERIFY(statusReport().contains("Written and verified"));
+
+        choose(1);
+        User cancelled;
+        cancelled.file = path("report.ngp");
+        cancelled.cancelProgress = true;
+        run("actionRestoreROM", cancelled);
+        QVERIFY2(!viewReport().join('\n').contains("Written and verified"),
+                 qPrintable(viewReport().join('\n')));
+        QVERIFY(!statusReport().contains("Written and verified"));
+        QVERIFY2(viewReport().last().startsWith("Restore ROM of slot 2: cancelled at "),
+                 qPrintable(viewReport().last()));
+
+        choose(1);
+        User backup;
+        backup.file = path("report-backup.ngp");
+        backup.cancelProgress = true;
+        run("actionBackupROM", backup);
+        QCOMPARE(viewReport(), QStringList({"Stopped before the end: no file was written.",
+                                            viewReport().last()}));
+        QVERIFY(viewReport().last().startsWith("Backup ROM of slot 2: cancelled at "));
+
+        // The cancelled flash left the slot half written: flashed whole again
+        // and verified, the report leads with the verdict.
+        choose(1);
+        User again;
+        again.file = path("report.ngp");
+        QCOMPARE(run("actionRestoreROM", again), QStringList());
+        choose(1);
+        User verify;
+        verify.file = path("report.ngp");
+        QCOMPARE(run("actionVerifyROM", verify), QStringList({"Cartridge and file match."}));
+        QCOMPARE(viewReport().first(), QString("Cartridge and file match."));
+        QVERIFY(statusReport().startsWith("Cartridge and file match."));
+        QVERIFY(viewReport().last().startsWith("Verify ROM of slot 2: completed at "));
+
+        // Another programmer shows its own last report; coming back shows
+        // this one's again.
+        const QString ngpLast = viewReport().last();
+        QVERIFY(pick(wsBus));
+        QTRY_VERIFY(!statusReport().contains(ngpLast));
+        QVERIFY(!viewReport().contains(ngpLast));
+        QVERIFY(pick(ngpPellixBus));
+        QTRY_VERIFY(statusReport().contains(ngpLast));
+
+        // Unplugged, its report goes with it.
+        registry()->unplug(ngpPellixBus);
+        registry()->refresh_device_list();
+        QTRY_COMPARE(list()->count(), 2);
+        QTRY_VERIFY(statusReport().isEmpty());
+        QCOMPARE(window()->operationReports()->summaryOf(int(app()->getSelectedDevice())),
+                 QString());
     }
 };
 

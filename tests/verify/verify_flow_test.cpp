@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(verify_flow, a_retail_backup_equal_to_a_known_dump_is_verified_and_teaches_
     const dump_report changed = backup(*rig.cart, -1, &list, &restarted);
     EXPECT_FALSE(changed.verified());
     EXPECT_FALSE(changed.learned);
-    EXPECT_EQ(changed.verdict(), "The dump matches no known dump.");
+    EXPECT_EQ(changed.verdict(), "Known-good list: no entry for this dump.");
     ASSERT_EQ(changed.reasons().size(), 1u);
     EXPECT_NE(changed.reasons()[0].find("clean the cartridge's contacts"), std::string::npos);
     // Without a list the user is told that nothing was checked.
@@ -187,6 +188,25 @@ TEST(verify_flow, a_flash_slot_names_a_game_smaller_than_the_slot_and_explains_a
     EXPECT_NE(reasons[1].find("homebrew"), std::string::npos);
     EXPECT_NE(reasons[2].find("slot larger than itself"), std::string::npos);
     EXPECT_NE(reasons[3].find("different revision"), std::string::npos);
+
+    // The whole cartridge of two slots, and a file of the game's own size:
+    // neither holds a slot's unused part, and neither is told it does.
+    const dump_report whole = backup(*rig.cart, -1, &list, nullptr);
+    std::string other_game = game;
+    other_game[0x200] = static_cast<char>(other_game[0x200] ^ 0x01);
+    std::istringstream game_sized(other_game);
+    const dump_report compared =
+        report_game_verify(*rig.cart, 1, game_sized, false, &list, nullptr);
+    for (const dump_report* r : {&whole, &compared}) {
+        EXPECT_FALSE(r->verified());
+        const std::vector<std::string> why = r->reasons();
+        ASSERT_FALSE(why.empty());
+        EXPECT_EQ(why[0], "Likely reasons for a game of a flash cartridge:");
+        for (const std::string& reason : why)
+            EXPECT_EQ(reason.find("unused part"), std::string::npos) << reason;
+        // Only the whole cartridge holds several games.
+        EXPECT_EQ(why.back().find("several games") != std::string::npos, r == &whole);
+    }
 }
 
 TEST(verify_flow, a_wonderswan_slot_backup_is_verified_and_named_next_time) {
@@ -235,7 +255,7 @@ TEST(verify_flow, a_comparison_reports_the_file_and_learns_only_when_equal) {
         report_game_verify(*rig.cart, -1, different, different_equal, &list, &learned);
     EXPECT_EQ(mismatch.kind, DUMP_GAME_VERIFY);
     EXPECT_EQ(mismatch.digest, digest_of(other));
-    EXPECT_EQ(mismatch.verdict(), "The file matches no known dump.");
+    EXPECT_EQ(mismatch.verdict(), "Known-good list: no entry for this file.");
 
     std::istringstream same(game);
     const bool equal = rig.cart->compare_cartridge_game_data(same, -1, nullptr);

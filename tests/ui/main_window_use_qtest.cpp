@@ -1,0 +1,239 @@
+// The main window as a user meets it, over the emulated programmers: its
+// first view of each programmer, closing it while an operation runs, and the
+// log line of each operation.
+#include "ui/views_test_support.h"
+
+#include "app/log.h"
+#include "ui/cartridge_widget.h"
+#include "ui/dialog_script.h"
+#include "ui/main_window.h"
+#include "ui/operation_reports.h"
+#include "ui/td_detail_widget.h"
+#include "ui/view_resources.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+
+using namespace views_test;
+
+namespace {
+
+MainWindow* window() {
+    return app()->getMainWindow();
+}
+
+// Picks the programmer's row in the list.
+void select(unsigned int id) {
+    const std::vector<unsigned int> ids = registry()->get_connected_devices();
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    QVERIFY(at != ids.end());
+    window()->findChild<QListWidget*>("deviceListWidget")->setCurrentRow(int(at - ids.begin()));
+    QCOMPARE(app()->getSelectedDevice(), int(id));
+}
+
+TdDetailWidget* shownDetail() {
+    for (TdDetailWidget* view : window()->findChildren<TdDetailWidget*>())
+        if (view->isVisible())
+            return view;
+    return nullptr;
+}
+
+// The shown programmer's view is complete: its cartridge loaded.
+bool viewComplete() {
+    TdDetailWidget* view = shownDetail();
+    return view && view->cartridgeView() && !view->cartridgeView()->isLoading();
+}
+
+// What of the shown view does not get its preferred size: labels cut short,
+// and scroll bars.
+QStringList cutShort() {
+    QStringList cut;
+    auto* area = window()->findChild<QScrollArea*>("deviceInfoScrollArea");
+    for (QLabel* label : area->widget()->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->wordWrap() || label->text().isEmpty())
+            continue;
+        const QSize hint = label->sizeHint();
+        if (label->width() < hint.width() || label->height() < hint.height())
+            cut << QStringLiteral("%1 \"%2\" %3x%4 < %5x%6")
+                       .arg(label->objectName(), label->text())
+                       .arg(label->width())
+                       .arg(label->height())
+                       .arg(hint.width())
+                       .arg(hint.height());
+    }
+    if (area->horizontalScrollBar()->isVisible())
+        cut << "horizontal scroll bar";
+    // The window grows no taller than the screen: below that, no scrolling.
+    const QRect screen = window()->screen()->availableGeometry();
+    if (area->verticalScrollBar()->isVisible() &&
+        window()->frameGeometry().height() < screen.height() - 8)
+        cut << "vertical scroll bar";
+    if (!cut.isEmpty())
+        cut << QStringLiteral("window %1x%2, contents wants %3x%4, screen %5x%6")
+                   .arg(window()->width())
+                   .arg(window()->height())
+                   .arg(area->widget()->sizeHint().width())
+                   .arg(area->widget()->sizeHint().height())
+                   .arg(window()->screen()->availableGeometry().width())
+                   .arg(window()->screen()->availableGeometry().height());
+    return cut;
+}
+
+QPushButton* shownButton(const char* name) {
+    for (QPushButton* button : window()->findChildren<QPushButton*>(name))
+        if (button->isVisible())
+            return button;
+    return nullptr;
+}
+
+QString readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+class MainWindowUseTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(window());
+        app()->setQuitOnLastWindowClosed(false);
+        QTRY_COMPARE(window()->findChild<QListWidget*>("deviceListWidget")->count(), 3);
+    }
+
+    // The window starts at the form's size at least, and the first complete
+    // view of each programmer gets room for all of it.
+    void theFirstViewOfEachProgrammerFits() {
+        QVERIFY(window()->width() >= 650 && window()->height() >= 500);
+        for (unsigned int id : {NGP_PELLIX, NGP_TANDRO_RETAIL, WS_PELLIX}) {
+            select(id);
+            QTRY_VERIFY_WITH_TIMEOUT(viewComplete(), 15000);
+            QTRY_VERIFY2_WITH_TIMEOUT(cutShort().isEmpty(), qPrintable(cutShort().join(", ")),
+                                      5000);
+        }
+    }
+
+    // The geometry and the splitter are kept in the settings when the window
+    // closes.
+    void theWindowRemembersItsGeometryAndSplitter() {
+        window()->resize(window()->width() + 10, window()->height() + 10);
+        auto* splitter = window()->findChild<QSplitter*>("mainSplitter");
+        splitter->setSizes({200, splitter->width() - 201});
+        window()->close();
+        QSettings settings(SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+        QMainWindow probe;
+        QVERIFY(probe.restoreGeometry(settings.value("window/geometry").toByteArray()));
+        QCOMPARE(probe.size(), window()->size());
+        QCOMPARE(settings.value("window/splitter").toByteArray(), splitter->saveState());
+        window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+    }
+
+    // A close while an operation runs asks; Enter keeps it going, and it
+    // ends as it would have. "Cancel and Quit" stops it at its next step and
+    // closes the window once it has ended. Each operation leaves one line in
+    // the log, and the report's growth moves no button.
+    void closingDuringAnOperationAsks_data() {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("keep going") << false;
+        QTest::newRow("cancel and quit") << true;
+    }
+    void closingDuringAnOperationAsks() {
+        QFETCH(bool, quit);
+        QTemporaryDir dir;
+        const QString workingFolder = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        log_init();
+
+        std::shared_ptr<GatedNgpProgrammer> gated = makeGatedPellix();
+        const unsigned int id = plugIn(gated);
+        QTRY_COMPARE(window()->findChild<QListWidget*>("deviceListWidget")->count(), 4);
+        select(id);
+        QTRY_VERIFY_WITH_TIMEOUT(viewComplete(), 15000);
+        QTRY_VERIFY(claimable(id));
+        const QString firmware = shownDetail()->firmwareVersion();
+        QPushButton* button = nullptr;
+        QTRY_VERIFY((button = shownButton("cartActionBackupGameButton")) && button->isEnabled());
+        const QPoint buttonAt = button->mapTo(window(), QPoint());
+
+        const QString file = dir.filePath("whole.ngp");
+        DialogScript user;
+        // Held at a packet well into the transfer until the user has answered.
+        user.chooseFile(file, [&] { gated->arm(40, std::chrono::minutes(1)); });
+        if (quit)
+            user.pressButton("Cancel and &Quit");
+        else
+            user.pressKey(Qt::Key_Return);
+        bool asked = false;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [&] {
+            if (asked || !gated->waitUntilReached(std::chrono::milliseconds(0)))
+                return;
+            asked = true;
+            window()->close();
+            gated->openGate();
+        });
+        closer.start(5);
+        window()->triggerActionBackupGame();
+        closer.stop();
+        QVERIFY(asked);
+
+        QVERIFY2(user.seen.contains("Quit NeoTandro: An operation is running. Cancel it and quit, "
+                                    "or keep it going?"),
+                 qPrintable(user.seen.join('\n')));
+        const QStringList report = window()->operationReports()->linesOf(int(id));
+        if (quit) {
+            QTRY_VERIFY(!window()->isVisible());
+            QVERIFY(report.last().startsWith("Backup ROM of the entire cartridge: cancelled at "));
+            QVERIFY(!QFile::exists(file));
+            window()->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window()));
+        } else {
+            QVERIFY(window()->isVisible());
+            QVERIFY(report.last().startsWith("Backup ROM of the entire cartridge: completed at "));
+            QCOMPARE(QFile(file).size(), qint64(0x400000));
+            QTRY_VERIFY(shownButton("cartActionBackupGameButton"));
+            QCOMPARE(shownButton("cartActionBackupGameButton")->mapTo(window(), QPoint()),
+                     buttonAt);
+        }
+
+        log_deinit();
+        QVERIFY(QDir::setCurrent(workingFolder));
+        const QStringList logged =
+            readAll(dir.filePath("log.txt")).split('\n', Qt::SkipEmptyParts).filter("Backup ROM: ");
+        QCOMPARE(logged.size(), 1);
+        const QString expected =
+            QStringLiteral("Backup ROM: programmer Neo Geo USB Pellix (firmware %1, serial "
+                           "SIM-NGP-GATE), entire cartridge, file %2, %3 bytes, %4, ")
+                .arg(firmware, file)
+                .arg(quit ? 0 : 0x400000)
+                .arg(quit ? "cancelled" : "completed");
+        QVERIFY2(logged[0].contains(expected), qPrintable(logged[0] + "\n" + expected));
+        QVERIFY(logged[0].endsWith(" s"));
+
+        registry()->unplug(registry()->get_bus_id(id));
+        registry()->refresh_device_list();
+        QTRY_COMPARE(window()->findChild<QListWidget*>("deviceListWidget")->count(), 3);
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    MainWindowUseTest test;
+    return views_test::runWithEmulatedProgrammers(test, argc, argv, true);
+}
+#include "main_window_use_qtest.moc"
