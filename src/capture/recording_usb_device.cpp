@@ -261,34 +261,122 @@ const recording_usb_device::endpoint_cache& recording_usb_device::endpoint_of(bo
     return cache;
 }
 
+usbmon_event recording_usb_device::write_submit(bool in, const unsigned char* sent,
+                                                unsigned int size) {
+    const endpoint_cache& endpoint = endpoint_of(in);
+    usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
+    e.length = size;
+    e.captured_length = in ? 0 : size;
+    capture->write(e, sent);
+    return e;
+}
+
+namespace {
+
+// The completion of a submitted transfer: `moved` bytes, IN data in `received`.
+void write_completion(capture_writer& capture, usbmon_event e, const unsigned char* received,
+                      unsigned int moved) {
+    e.type = 'C';
+    e.status = 0;
+    e.length = moved;
+    e.captured_length = e.is_in() ? moved : 0;
+    capture_writer::stamp(e, capture.now_ns());
+    capture.write(e, e.is_in() ? received : nullptr);
+}
+
+// A transfer that ended without moving data, with the kernel's status.
+void write_failure(capture_writer& capture, usbmon_event e, std::int32_t status) {
+    e.type = 'C';
+    e.status = status;
+    e.length = 0;
+    e.captured_length = 0;
+    capture_writer::stamp(e, capture.now_ns());
+    capture.write(e, nullptr);
+}
+
+// A submitted transfer of the recorded device: its submit is in the capture,
+// its completion goes in when it is waited for, or, called off, as an
+// unlinked URB, in the order the events happen (two transfers in flight show
+// as two submits, then two completions).
+class recorded_transfer : public pending_transfer {
+public:
+    recorded_transfer(std::unique_ptr<pending_transfer> transfer,
+                      std::shared_ptr<capture_writer> capture, const usbmon_event& submit,
+                      unsigned char* received)
+        : transfer(std::move(transfer)), capture(std::move(capture)), submit(submit),
+          received(received) {}
+
+    ~recorded_transfer() override {
+        if (!done)
+            discard();
+    }
+
+    unsigned int wait() override {
+        if (done)
+            return transfer->wait(); // throws as the device does for a second wait
+        done = true;
+        unsigned int n = 0;
+        try {
+            n = transfer->wait();
+        } catch (const std::exception& failure) {
+            write_failure(*capture, submit, status_of(failure));
+            throw;
+        }
+        write_completion(*capture, submit, received, n);
+        return n;
+    }
+
+    void discard() noexcept override {
+        transfer->discard();
+        if (done)
+            return;
+        done = true;
+        try {
+            write_failure(*capture, submit, USBMON_RESET);
+        } catch (...) {
+            // The recording is the loser here, never the transfers.
+        }
+    }
+
+private:
+    std::unique_ptr<pending_transfer> transfer;
+    std::shared_ptr<capture_writer> capture;
+    usbmon_event submit;
+    unsigned char* received;
+    bool done = false;
+};
+
+} // namespace
+
 template <class Transfer>
 unsigned int recording_usb_device::record(bool input, const unsigned char* sent,
                                           unsigned char* received, unsigned int size,
                                           Transfer transfer) {
-    const endpoint_cache& endpoint = endpoint_of(input);
-    usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
-    e.length = size;
-    e.captured_length = input ? 0 : size;
-    capture->write(e, sent);
-
-    e.type = 'C';
-    e.captured_length = 0;
+    const usbmon_event e = write_submit(input, sent, size);
     unsigned int n = 0;
     try {
         n = transfer();
     } catch (const std::exception& failure) {
-        e.status = status_of(failure);
-        e.length = 0;
-        capture_writer::stamp(e, capture->now_ns());
-        capture->write(e, nullptr);
+        write_failure(*capture, e, status_of(failure));
         throw;
     }
-    e.status = 0;
-    e.length = n;
-    e.captured_length = input ? n : 0;
-    capture_writer::stamp(e, capture->now_ns());
-    capture->write(e, input ? received : nullptr);
+    write_completion(*capture, e, received, n);
     return n;
+}
+
+template <class Submit>
+std::unique_ptr<pending_transfer>
+recording_usb_device::record_submitted(bool input, const unsigned char* sent,
+                                       unsigned char* received, unsigned int size, Submit submit) {
+    const usbmon_event e = write_submit(input, sent, size);
+    std::unique_ptr<pending_transfer> transfer;
+    try {
+        transfer = submit();
+    } catch (const std::exception& failure) {
+        write_failure(*capture, e, status_of(failure));
+        throw;
+    }
+    return std::make_unique<recorded_transfer>(std::move(transfer), capture, e, received);
 }
 
 unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) {
@@ -312,6 +400,23 @@ unsigned int recording_usb_device::write(const unsigned char* data, unsigned int
     if (!is_open)
         return inner->write(data, size, timeout);
     return record(false, data, nullptr, size, [&] { return inner->write(data, size, timeout); });
+}
+
+std::unique_ptr<pending_transfer>
+recording_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    if (!is_open)
+        return inner->submit_read(data, size, timeout);
+    return record_submitted(true, nullptr, data, size,
+                            [&] { return inner->submit_read(data, size, timeout); });
+}
+
+std::unique_ptr<pending_transfer> recording_usb_device::submit_write(const unsigned char* data,
+                                                                     unsigned int size,
+                                                                     unsigned int timeout) {
+    if (!is_open)
+        return inner->submit_write(data, size, timeout);
+    return record_submitted(false, data, nullptr, size,
+                            [&] { return inner->submit_write(data, size, timeout); });
 }
 
 } // namespace usb

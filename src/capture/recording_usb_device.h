@@ -62,6 +62,13 @@ public:
     unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
     unsigned int write(const unsigned char* data, unsigned int size) override;
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+    // Submitted through to the wrapped device, so that its transfers stay in
+    // flight together; each submit is recorded at once and its completion
+    // when it is waited for.
+    std::unique_ptr<pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                  unsigned int timeout) override;
+    std::unique_ptr<pending_transfer> submit_write(const unsigned char* data, unsigned int size,
+                                                   unsigned int timeout) override;
 
 private:
     struct endpoint_cache {
@@ -79,10 +86,16 @@ private:
     void record_descriptor_request(std::uint8_t type, std::uint8_t index, std::uint16_t language,
                                    std::uint16_t length, const std::vector<std::uint8_t>& answer);
     std::string read_string(std::string (usb_device::*get)(), std::uint8_t index, bool& done);
+    // Writes the submit of a transfer on the chosen endpoint of one direction.
+    usbmon_event write_submit(bool input, const unsigned char* sent, unsigned int size);
     // One transfer: its submit, the transfer itself, its completion.
     template <class Transfer>
     unsigned int record(bool input, const unsigned char* sent, unsigned char* received,
                         unsigned int size, Transfer transfer);
+    template <class Submit>
+    std::unique_ptr<pending_transfer> record_submitted(bool input, const unsigned char* sent,
+                                                       unsigned char* received, unsigned int size,
+                                                       Submit submit);
 
     std::unique_ptr<usb_device> inner;
     std::shared_ptr<capture_writer> capture;
