@@ -1,5 +1,6 @@
 #include "capture/recording_usb_device.h"
 
+#include "capture/capture_switch.h"
 #include "capture/capture_writer.h"
 #include "capture/usb_descriptors.h"
 #include "capture/usbmon_event.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace usb {
 
@@ -83,13 +85,32 @@ recording_usb_device::recording_usb_device(usb_device* device,
                                            std::shared_ptr<capture_writer> capture,
                                            unsigned int bus, unsigned int address,
                                            std::vector<std::uint8_t> device_descriptor)
-    : inner(device), capture(std::move(capture)), bus(static_cast<std::uint16_t>(bus)),
-      address(static_cast<std::uint8_t>(address)), own_descriptor(std::move(device_descriptor)) {}
+    : recording_usb_device(device, std::make_shared<capture_switch>(std::move(capture)), bus,
+                           address, std::move(device_descriptor)) {}
+
+recording_usb_device::recording_usb_device(usb_device* device,
+                                           std::shared_ptr<capture_switch> source, unsigned int bus,
+                                           unsigned int address,
+                                           std::vector<std::uint8_t> device_descriptor)
+    : inner(device), source(std::move(source)), capture(this->source->current()),
+      bus(static_cast<std::uint16_t>(bus)), address(static_cast<std::uint8_t>(address)),
+      own_descriptor(std::move(device_descriptor)) {}
 
 recording_usb_device::~recording_usb_device() {
     // Deleting a device closes it; what it sends then is not a transfer.
     inner.reset();
-    capture->flush();
+    if (capture)
+        capture->flush();
+}
+
+bool recording_usb_device::follow() {
+    std::shared_ptr<capture_writer> now = source->current();
+    if (now != capture) {
+        capture = std::move(now);
+        if (capture && initialized)
+            write_identity();
+    }
+    return capture != nullptr;
 }
 
 usbmon_event recording_usb_device::event_for(std::uint8_t transfer_type,
@@ -138,18 +159,30 @@ void recording_usb_device::init() {
     if (initialized)
         return;
     initialized = true;
+    if (own_descriptor.size() >= 18)
+        strings = read_device_descriptor(own_descriptor).strings;
+    capture = source->current();
+    if (capture)
+        write_identity();
+}
+
+void recording_usb_device::write_identity() {
     const device_description& d = inner->get_device_description();
-    std::vector<std::uint8_t> device = device_descriptor_of(d);
-    if (own_descriptor.size() >= 18) {
-        device = own_descriptor;
-        strings = read_device_descriptor(device).strings;
-    }
+    const std::vector<std::uint8_t> device =
+        own_descriptor.size() >= 18 ? own_descriptor : device_descriptor_of(d);
     record_descriptor_request(DESCRIPTOR_DEVICE, 0, 0, 18, device);
     for (unsigned int c = 0; c < d.num_configurations; ++c) {
         const std::vector<std::uint8_t> config = configuration_descriptor_of(*d.configurations[c]);
         record_descriptor_request(DESCRIPTOR_CONFIGURATION, static_cast<std::uint8_t>(c), 0,
                                   static_cast<std::uint16_t>(config.size()), config);
     }
+    const std::pair<const read_text*, std::uint8_t> texts[] = {
+        {&manufacturer, strings.manufacturer},
+        {&product, strings.product},
+        {&serial_number, strings.serial_number}};
+    for (const auto& t : texts)
+        if (t.first->read)
+            record_string(t.second, t.first->text);
 }
 
 unsigned int recording_usb_device::timeout() const {
@@ -176,33 +209,39 @@ const usb_device::device_description& recording_usb_device::get_device_descripti
     return inner->get_device_description();
 }
 
+void recording_usb_device::record_string(std::uint8_t index, const std::string& text) {
+    // An empty string is one the device had no index for.
+    if (text.empty())
+        return;
+    record_descriptor_request(DESCRIPTOR_STRING, 0, 0, LANGUAGE_REQUEST_LENGTH,
+                              language_descriptor());
+    record_descriptor_request(DESCRIPTOR_STRING, index, LANGUAGE_ENGLISH_US, STRING_REQUEST_LENGTH,
+                              string_descriptor_of(text));
+}
+
 std::string recording_usb_device::read_string(std::string (usb_device::*get)(), std::uint8_t index,
-                                              bool& done) {
+                                              read_text& done) {
     std::string text = ((*inner).*get)();
-    // The device reads a string once; an empty one it had no index for.
-    if (!done) {
-        done = true;
-        if (!text.empty()) {
-            record_descriptor_request(DESCRIPTOR_STRING, 0, 0, LANGUAGE_REQUEST_LENGTH,
-                                      language_descriptor());
-            record_descriptor_request(DESCRIPTOR_STRING, index, LANGUAGE_ENGLISH_US,
-                                      STRING_REQUEST_LENGTH, string_descriptor_of(text));
-        }
+    // The device reads a string once.
+    if (!done.read) {
+        done.read = true;
+        done.text = text;
+        if (follow())
+            record_string(index, text);
     }
     return text;
 }
 
 std::string recording_usb_device::get_manufacturer_string() {
-    return read_string(&usb_device::get_manufacturer_string, strings.manufacturer,
-                       manufacturer_read);
+    return read_string(&usb_device::get_manufacturer_string, strings.manufacturer, manufacturer);
 }
 
 std::string recording_usb_device::get_product_string() {
-    return read_string(&usb_device::get_product_string, strings.product, product_read);
+    return read_string(&usb_device::get_product_string, strings.product, product);
 }
 
 std::string recording_usb_device::get_serial_number() {
-    return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number_read);
+    return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number);
 }
 
 void recording_usb_device::set_timeout(unsigned int milliseconds) {
@@ -245,7 +284,8 @@ void recording_usb_device::close() {
     is_open = false;
     inner->close();
     // The end of a piece of work: keep it on disk.
-    capture->flush();
+    if (capture)
+        capture->flush();
 }
 
 const recording_usb_device::endpoint_cache& recording_usb_device::endpoint_of(bool in) {
@@ -386,7 +426,7 @@ unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) 
 unsigned int recording_usb_device::read(unsigned char* data, unsigned int size,
                                         unsigned int timeout) {
     // A closed device refuses before anything reaches the bus.
-    if (!is_open)
+    if (!is_open || !follow())
         return inner->read(data, size, timeout);
     return record(true, nullptr, data, size, [&] { return inner->read(data, size, timeout); });
 }
@@ -397,14 +437,14 @@ unsigned int recording_usb_device::write(const unsigned char* data, unsigned int
 
 unsigned int recording_usb_device::write(const unsigned char* data, unsigned int size,
                                          unsigned int timeout) {
-    if (!is_open)
+    if (!is_open || !follow())
         return inner->write(data, size, timeout);
     return record(false, data, nullptr, size, [&] { return inner->write(data, size, timeout); });
 }
 
 std::unique_ptr<pending_transfer>
 recording_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
-    if (!is_open)
+    if (!is_open || !follow())
         return inner->submit_read(data, size, timeout);
     return record_submitted(true, nullptr, data, size,
                             [&] { return inner->submit_read(data, size, timeout); });
@@ -413,7 +453,7 @@ recording_usb_device::submit_read(unsigned char* data, unsigned int size, unsign
 std::unique_ptr<pending_transfer> recording_usb_device::submit_write(const unsigned char* data,
                                                                      unsigned int size,
                                                                      unsigned int timeout) {
-    if (!is_open)
+    if (!is_open || !follow())
         return inner->submit_write(data, size, timeout);
     return record_submitted(false, data, nullptr, size,
                             [&] { return inner->submit_write(data, size, timeout); });
