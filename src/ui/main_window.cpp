@@ -6,6 +6,7 @@
 #include "devices/device_manager.h"
 #include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
+#include "ui/diagnostics_menu.h"
 #include "ui/ngp_cartridge_backup_save_task.h"
 #include "ui/ngp_cartridge_backup_task.h"
 #include "ui/ngp_cartridge_flash_task.h"
@@ -144,6 +145,15 @@ MainWindow::MainWindow(QWidget* parent)
     verifyAfterWritingAction->setChecked(OperationReports::verifyAfterWriting());
     connect(verifyAfterWritingAction, &QAction::toggled, this,
             [](bool on) { OperationReports::setVerifyAfterWriting(on); });
+
+    QMenu* help = menuBar()->findChild<QMenu*>(QStringLiteral("menuHelp"));
+    if (!help) {
+        help = menuBar()->addMenu(QStringLiteral("&Help"));
+        help->setObjectName(QStringLiteral("menuHelp"));
+    }
+    connect(DiagnosticsMenu::addTo(help, this, app->getServices()),
+            &DiagnosticsMenu::recordingChanged, this, &MainWindow::updateStatusBarVisibility);
+
     connect(reports, &OperationReports::reportPublished, this,
             [this](const QString& summary, const QStringList&) { showDumpReport(summary); });
 
@@ -401,8 +411,10 @@ void MainWindow::showDumpReport(const QString& summary) {
 
 void MainWindow::updateStatusBarVisibility() {
     dumpReportLabel->setVisible(!dumpReportLabel->text().isEmpty());
+    const auto* recording = statusBar()->findChild<QLabel*>(QStringLiteral("recordingIndicator"));
     statusBar()->setVisible(!unusableDevicesLabel->text().isEmpty() ||
-                            !dumpReportLabel->text().isEmpty());
+                            !dumpReportLabel->text().isEmpty() ||
+                            (recording && !recording->isHidden()));
 }
 
 cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
