@@ -49,8 +49,7 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 
 bool ends_word(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
-           c == '(' || c == ')' || c == '[' || c == ']' || c == '<' || c == ',' || c == ';' ||
-           c == '=';
+           c == '(' || c == ')' || c == '[' || c == ']' || c == ',' || c == ';' || c == '=';
 }
 
 std::string hex4(unsigned int value) {
