@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <string>
 #include <unistd.h>
 
 // The icons live in a static library, whose resource object nothing else
@@ -31,6 +32,13 @@ save data through the maker's USB programmers, in a window.
 
   --simulate           list emulated programmers in place of the USB ones, so
                        that the whole program can be tried without hardware
+  --capture FILE       record every USB transfer into FILE (pcapng, as
+                       Wireshark reads it) from the start, as Help > Record
+                       USB traffic does; a file that is not a capture is
+                       not replaced
+  --replay FILE        play the programmers of the capture FILE back in place
+                       of the USB ones; the first transfer that differs from
+                       the recorded one is an error naming its number
   --quit-after-start   close the window as soon as the program has started
   --screenshot FILE    save the window as a picture (PNG) five seconds after
                        the start, once the programmers are listed, then end
@@ -38,6 +46,9 @@ save data through the maker's USB programmers, in a window.
   -V, --version        show the version and the licence and end
 
 The usual Qt options (such as -platform offscreen) are understood as well.
+
+Help > Save a problem report writes the log, the versions, the programmers
+and the last capture into one archive to attach to a bug report.
 
 The program appends a short log to "log.txt" in the directory it is started
 from, and reads the game catalogs "ngpgames.db" and "wsgames.db" and the list
@@ -115,10 +126,23 @@ int main(int argc, char** argv) {
     int status = 0;
     if (answeredAtOnce(argc, argv, &status))
         return status;
-    // --simulate: emulated programmers in place of the USB bus.
+    // --simulate: emulated programmers in place of the USB bus; --capture
+    // and --replay FILE (or =FILE): recording and playing back USB traffic.
+    const struct {
+        const char* name;
+        void (*set)(const std::string&);
+    } fileOptions[] = {{"--capture", PellixApp::setCaptureFile},
+                       {"--replay", PellixApp::setReplayFile}};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--simulate") == 0)
             PellixApp::setSimulatedDevices(true);
+        for (const auto& option : fileOptions) {
+            const std::size_t n = std::strlen(option.name);
+            if (std::strcmp(argv[i], option.name) == 0 && i + 1 < argc)
+                option.set(argv[i + 1]);
+            else if (std::strncmp(argv[i], option.name, n) == 0 && argv[i][n] == '=')
+                option.set(argv[i] + n + 1);
+        }
     }
     catch_termination_signals();
     log_init();

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,16 @@ const int SCREENSHOT_DELAY_MS = 5000;
 bool& useSimulatedDevices() {
     static bool simulated = false;
     return simulated;
+}
+
+std::string& captureFile() {
+    static std::string path;
+    return path;
+}
+
+std::string& replayFile() {
+    static std::string path;
+    return path;
 }
 
 } // namespace
@@ -107,6 +118,13 @@ void PellixApp::startUp() {
     // directory.
     services_options options;
     options.registry = useSimulatedDevices() ? REGISTRY_EMULATED : REGISTRY_USB;
+    if (!replayFile().empty()) {
+        if (useSimulatedDevices())
+            throw std::runtime_error("--replay and --simulate cannot be used together");
+        options.registry = REGISTRY_REPLAY;
+        options.replay_capture = replayFile();
+    }
+    options.capture = captureFile();
     options.program_folder = QCoreApplication::applicationDirPath().toStdString();
     services = new program_services(options);
     services->shipped_catalog(SYSTEM_WONDERSWAN);
@@ -160,6 +178,14 @@ void PellixApp::setSimulatedDevices(bool simulated) {
 
 bool PellixApp::simulatedDevices() {
     return useSimulatedDevices();
+}
+
+void PellixApp::setCaptureFile(const std::string& path) {
+    captureFile() = path;
+}
+
+void PellixApp::setReplayFile(const std::string& path) {
+    replayFile() = path;
 }
 
 PellixApp* PellixApp::getInstance() {

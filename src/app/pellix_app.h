@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 class MainWindow;
 class device_manager;
@@ -55,6 +56,11 @@ public:
     // the USB one (the program's --simulate option). Set before construction.
     static void setSimulatedDevices(bool simulated);
     static bool simulatedDevices();
+    // The program's --capture FILE (record every USB transfer from the
+    // start) and --replay FILE (the programmers of a capture in place of the
+    // USB ones). Set before construction; empty: none.
+    static void setCaptureFile(const std::string& path);
+    static void setReplayFile(const std::string& path);
 
 signals:
     void gameBackupEnabledChanged(bool enabled);

@@ -1,5 +1,6 @@
 #include "capture/recording_libusb_device_manager.h"
 
+#include "capture/capture_switch.h"
 #include "capture/capture_writer.h"
 #include "capture/recording_usb_device.h"
 
@@ -33,7 +34,11 @@ std::vector<std::uint8_t> device_descriptor_of(libusb_device* device) {
 
 recording_libusb_device_manager::recording_libusb_device_manager(
     std::shared_ptr<usb::capture_writer> capture)
-    : libusb_device_manager(without_refresh_thread()), capture(std::move(capture)) {
+    : recording_libusb_device_manager(std::make_shared<usb::capture_switch>(std::move(capture))) {}
+
+recording_libusb_device_manager::recording_libusb_device_manager(
+    std::shared_ptr<usb::capture_switch> source)
+    : libusb_device_manager(without_refresh_thread()), source(std::move(source)) {
     start_auto_refresh();
 }
 
@@ -45,7 +50,7 @@ recording_libusb_device_manager::~recording_libusb_device_manager() {
 usb::usb_device* recording_libusb_device_manager::make_usb_device(libusb_device* device) {
     std::unique_ptr<usb::usb_device> plain(libusb_device_manager::make_usb_device(device));
     auto* recorded = new usb::recording_usb_device(
-        plain.get(), capture, libusb_get_bus_number(device), libusb_get_device_address(device),
+        plain.get(), source, libusb_get_bus_number(device), libusb_get_device_address(device),
         device_descriptor_of(device));
     plain.release();
     return recorded;

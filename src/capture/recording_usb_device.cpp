@@ -1,5 +1,6 @@
 #include "capture/recording_usb_device.h"
 
+#include "capture/capture_switch.h"
 #include "capture/capture_writer.h"
 #include "capture/usb_descriptors.h"
 #include "capture/usbmon_event.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace usb {
 
@@ -83,13 +85,32 @@ recording_usb_device::recording_usb_device(usb_device* device,
                                            std::shared_ptr<capture_writer> capture,
                                            unsigned int bus, unsigned int address,
                                            std::vector<std::uint8_t> device_descriptor)
-    : inner(device), capture(std::move(capture)), bus(static_cast<std::uint16_t>(bus)),
-      address(static_cast<std::uint8_t>(address)), own_descriptor(std::move(device_descriptor)) {}
+    : recording_usb_device(device, std::make_shared<capture_switch>(std::move(capture)), bus,
+                           address, std::move(device_descriptor)) {}
+
+recording_usb_device::recording_usb_device(usb_device* device,
+                                           std::shared_ptr<capture_switch> source, unsigned int bus,
+                                           unsigned int address,
+                                           std::vector<std::uint8_t> device_descriptor)
+    : inner(device), source(std::move(source)), capture(this->source->current()),
+      bus(static_cast<std::uint16_t>(bus)), address(static_cast<std::uint8_t>(address)),
+      own_descriptor(std::move(device_descriptor)) {}
 
 recording_usb_device::~recording_usb_device() {
     // Deleting a device closes it; what it sends then is not a transfer.
     inner.reset();
-    capture->flush();
+    if (capture)
+        capture->flush();
+}
+
+bool recording_usb_device::follow() {
+    std::shared_ptr<capture_writer> now = source->current();
+    if (now != capture) {
+        capture = std::move(now);
+        if (capture && initialized)
+            write_identity();
+    }
+    return capture != nullptr;
 }
 
 usbmon_event recording_usb_device::event_for(std::uint8_t transfer_type,
@@ -138,18 +159,30 @@ void recording_usb_device::init() {
     if (initialized)
         return;
     initialized = true;
+    if (own_descriptor.size() >= 18)
+        strings = read_device_descriptor(own_descriptor).strings;
+    capture = source->current();
+    if (capture)
+        write_identity();
+}
+
+void recording_usb_device::write_identity() {
     const device_description& d = inner->get_device_description();
-    std::vector<std::uint8_t> device = device_descriptor_of(d);
-    if (own_descriptor.size() >= 18) {
-        device = own_descriptor;
-        strings = read_device_descriptor(device).strings;
-    }
+    const std::vector<std::uint8_t> device =
+        own_descriptor.size() >= 18 ? own_descriptor : device_descriptor_of(d);
     record_descriptor_request(DESCRIPTOR_DEVICE, 0, 0, 18, device);
     for (unsigned int c = 0; c < d.num_configurations; ++c) {
         const std::vector<std::uint8_t> config = configuration_descriptor_of(*d.configurations[c]);
         record_descriptor_request(DESCRIPTOR_CONFIGURATION, static_cast<std::uint8_t>(c), 0,
                                   static_cast<std::uint16_t>(config.size()), config);
     }
+    const std::pair<const read_text*, std::uint8_t> texts[] = {
+        {&manufacturer, strings.manufacturer},
+        {&product, strings.product},
+        {&serial_number, strings.serial_number}};
+    for (const auto& t : texts)
+        if (t.first->read)
+            record_string(t.second, t.first->text);
 }
 
 unsigned int recording_usb_device::timeout() const {
@@ -176,33 +209,39 @@ const usb_device::device_description& recording_usb_device::get_device_descripti
     return inner->get_device_description();
 }
 
+void recording_usb_device::record_string(std::uint8_t index, const std::string& text) {
+    // An empty string is one the device had no index for.
+    if (text.empty())
+        return;
+    record_descriptor_request(DESCRIPTOR_STRING, 0, 0, LANGUAGE_REQUEST_LENGTH,
+                              language_descriptor());
+    record_descriptor_request(DESCRIPTOR_STRING, index, LANGUAGE_ENGLISH_US, STRING_REQUEST_LENGTH,
+                              string_descriptor_of(text));
+}
+
 std::string recording_usb_device::read_string(std::string (usb_device::*get)(), std::uint8_t index,
-                                              bool& done) {
+                                              read_text& done) {
     std::string text = ((*inner).*get)();
-    // The device reads a string once; an empty one it had no index for.
-    if (!done) {
-        done = true;
-        if (!text.empty()) {
-            record_descriptor_request(DESCRIPTOR_STRING, 0, 0, LANGUAGE_REQUEST_LENGTH,
-                                      language_descriptor());
-            record_descriptor_request(DESCRIPTOR_STRING, index, LANGUAGE_ENGLISH_US,
-                                      STRING_REQUEST_LENGTH, string_descriptor_of(text));
-        }
+    // The device reads a string once.
+    if (!done.read) {
+        done.read = true;
+        done.text = text;
+        if (follow())
+            record_string(index, text);
     }
     return text;
 }
 
 std::string recording_usb_device::get_manufacturer_string() {
-    return read_string(&usb_device::get_manufacturer_string, strings.manufacturer,
-                       manufacturer_read);
+    return read_string(&usb_device::get_manufacturer_string, strings.manufacturer, manufacturer);
 }
 
 std::string recording_usb_device::get_product_string() {
-    return read_string(&usb_device::get_product_string, strings.product, product_read);
+    return read_string(&usb_device::get_product_string, strings.product, product);
 }
 
 std::string recording_usb_device::get_serial_number() {
-    return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number_read);
+    return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number);
 }
 
 void recording_usb_device::set_timeout(unsigned int milliseconds) {
@@ -245,7 +284,8 @@ void recording_usb_device::close() {
     is_open = false;
     inner->close();
     // The end of a piece of work: keep it on disk.
-    capture->flush();
+    if (capture)
+        capture->flush();
 }
 
 const recording_usb_device::endpoint_cache& recording_usb_device::endpoint_of(bool in) {
@@ -261,34 +301,122 @@ const recording_usb_device::endpoint_cache& recording_usb_device::endpoint_of(bo
     return cache;
 }
 
+usbmon_event recording_usb_device::write_submit(bool in, const unsigned char* sent,
+                                                unsigned int size) {
+    const endpoint_cache& endpoint = endpoint_of(in);
+    usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
+    e.length = size;
+    e.captured_length = in ? 0 : size;
+    capture->write(e, sent);
+    return e;
+}
+
+namespace {
+
+// The completion of a submitted transfer: `moved` bytes, IN data in `received`.
+void write_completion(capture_writer& capture, usbmon_event e, const unsigned char* received,
+                      unsigned int moved) {
+    e.type = 'C';
+    e.status = 0;
+    e.length = moved;
+    e.captured_length = e.is_in() ? moved : 0;
+    capture_writer::stamp(e, capture.now_ns());
+    capture.write(e, e.is_in() ? received : nullptr);
+}
+
+// A transfer that ended without moving data, with the kernel's status.
+void write_failure(capture_writer& capture, usbmon_event e, std::int32_t status) {
+    e.type = 'C';
+    e.status = status;
+    e.length = 0;
+    e.captured_length = 0;
+    capture_writer::stamp(e, capture.now_ns());
+    capture.write(e, nullptr);
+}
+
+// A submitted transfer of the recorded device: its submit is in the capture,
+// its completion goes in when it is waited for, or, called off, as an
+// unlinked URB, in the order the events happen (two transfers in flight show
+// as two submits, then two completions).
+class recorded_transfer : public pending_transfer {
+public:
+    recorded_transfer(std::unique_ptr<pending_transfer> transfer,
+                      std::shared_ptr<capture_writer> capture, const usbmon_event& submit,
+                      unsigned char* received)
+        : transfer(std::move(transfer)), capture(std::move(capture)), submit(submit),
+          received(received) {}
+
+    ~recorded_transfer() override {
+        if (!done)
+            discard();
+    }
+
+    unsigned int wait() override {
+        if (done)
+            return transfer->wait(); // throws as the device does for a second wait
+        done = true;
+        unsigned int n = 0;
+        try {
+            n = transfer->wait();
+        } catch (const std::exception& failure) {
+            write_failure(*capture, submit, status_of(failure));
+            throw;
+        }
+        write_completion(*capture, submit, received, n);
+        return n;
+    }
+
+    void discard() noexcept override {
+        transfer->discard();
+        if (done)
+            return;
+        done = true;
+        try {
+            write_failure(*capture, submit, USBMON_RESET);
+        } catch (...) {
+            // The recording is the loser here, never the transfers.
+        }
+    }
+
+private:
+    std::unique_ptr<pending_transfer> transfer;
+    std::shared_ptr<capture_writer> capture;
+    usbmon_event submit;
+    unsigned char* received;
+    bool done = false;
+};
+
+} // namespace
+
 template <class Transfer>
 unsigned int recording_usb_device::record(bool input, const unsigned char* sent,
                                           unsigned char* received, unsigned int size,
                                           Transfer transfer) {
-    const endpoint_cache& endpoint = endpoint_of(input);
-    usbmon_event e = event_for(endpoint.transfer_type, static_cast<std::uint8_t>(endpoint.address));
-    e.length = size;
-    e.captured_length = input ? 0 : size;
-    capture->write(e, sent);
-
-    e.type = 'C';
-    e.captured_length = 0;
+    const usbmon_event e = write_submit(input, sent, size);
     unsigned int n = 0;
     try {
         n = transfer();
     } catch (const std::exception& failure) {
-        e.status = status_of(failure);
-        e.length = 0;
-        capture_writer::stamp(e, capture->now_ns());
-        capture->write(e, nullptr);
+        write_failure(*capture, e, status_of(failure));
         throw;
     }
-    e.status = 0;
-    e.length = n;
-    e.captured_length = input ? n : 0;
-    capture_writer::stamp(e, capture->now_ns());
-    capture->write(e, input ? received : nullptr);
+    write_completion(*capture, e, received, n);
     return n;
+}
+
+template <class Submit>
+std::unique_ptr<pending_transfer>
+recording_usb_device::record_submitted(bool input, const unsigned char* sent,
+                                       unsigned char* received, unsigned int size, Submit submit) {
+    const usbmon_event e = write_submit(input, sent, size);
+    std::unique_ptr<pending_transfer> transfer;
+    try {
+        transfer = submit();
+    } catch (const std::exception& failure) {
+        write_failure(*capture, e, status_of(failure));
+        throw;
+    }
+    return std::make_unique<recorded_transfer>(std::move(transfer), capture, e, received);
 }
 
 unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) {
@@ -298,7 +426,7 @@ unsigned int recording_usb_device::read(unsigned char* data, unsigned int size) 
 unsigned int recording_usb_device::read(unsigned char* data, unsigned int size,
                                         unsigned int timeout) {
     // A closed device refuses before anything reaches the bus.
-    if (!is_open)
+    if (!is_open || !follow())
         return inner->read(data, size, timeout);
     return record(true, nullptr, data, size, [&] { return inner->read(data, size, timeout); });
 }
@@ -309,9 +437,26 @@ unsigned int recording_usb_device::write(const unsigned char* data, unsigned int
 
 unsigned int recording_usb_device::write(const unsigned char* data, unsigned int size,
                                          unsigned int timeout) {
-    if (!is_open)
+    if (!is_open || !follow())
         return inner->write(data, size, timeout);
     return record(false, data, nullptr, size, [&] { return inner->write(data, size, timeout); });
+}
+
+std::unique_ptr<pending_transfer>
+recording_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    if (!is_open || !follow())
+        return inner->submit_read(data, size, timeout);
+    return record_submitted(true, nullptr, data, size,
+                            [&] { return inner->submit_read(data, size, timeout); });
+}
+
+std::unique_ptr<pending_transfer> recording_usb_device::submit_write(const unsigned char* data,
+                                                                     unsigned int size,
+                                                                     unsigned int timeout) {
+    if (!is_open || !follow())
+        return inner->submit_write(data, size, timeout);
+    return record_submitted(false, data, nullptr, size,
+                            [&] { return inner->submit_write(data, size, timeout); });
 }
 
 } // namespace usb

@@ -10,6 +10,7 @@
 
 namespace usb {
 
+class capture_switch;
 class capture_writer;
 struct usbmon_event;
 
@@ -27,6 +28,11 @@ struct usbmon_event;
 // programmer it holds and replays through libusb. A call that fails before
 // anything reaches the bus (a device not open, not configured) writes nothing.
 //
+// Over a capture_switch, it records into whichever capture the switch holds
+// at each transfer, and nothing while it holds none; a capture started while
+// the device lives gets the device's descriptor requests (and the strings
+// read so far) before its first transfer, so that it names the programmer too.
+//
 // Owns the device it wraps. One thread at a time uses it, as any device; the
 // capture may be shared by several.
 class recording_usb_device : public usb_device {
@@ -35,6 +41,9 @@ public:
     // device_descriptor: the device's own 18 bytes when known; otherwise they
     // are rebuilt from its description, with the strings at indexes 1 to 3.
     recording_usb_device(usb_device* device, std::shared_ptr<capture_writer> capture,
+                         unsigned int bus, unsigned int address,
+                         std::vector<std::uint8_t> device_descriptor = {});
+    recording_usb_device(usb_device* device, std::shared_ptr<capture_switch> source,
                          unsigned int bus, unsigned int address,
                          std::vector<std::uint8_t> device_descriptor = {});
     ~recording_usb_device() override;
@@ -62,6 +71,13 @@ public:
     unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
     unsigned int write(const unsigned char* data, unsigned int size) override;
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+    // Submitted through to the wrapped device, so that its transfers stay in
+    // flight together; each submit is recorded at once and its completion
+    // when it is waited for.
+    std::unique_ptr<pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                  unsigned int timeout) override;
+    std::unique_ptr<pending_transfer> submit_write(const unsigned char* data, unsigned int size,
+                                                   unsigned int timeout) override;
 
 private:
     struct endpoint_cache {
@@ -78,13 +94,30 @@ private:
     // A control request that reads a descriptor, answered with `answer`.
     void record_descriptor_request(std::uint8_t type, std::uint8_t index, std::uint16_t language,
                                    std::uint16_t length, const std::vector<std::uint8_t>& answer);
-    std::string read_string(std::string (usb_device::*get)(), std::uint8_t index, bool& done);
+    struct read_text {
+        bool read = false;
+        std::string text;
+    };
+    // Takes up the switch's capture; true when there is one to write into.
+    bool follow();
+    // The descriptor requests of the enumeration, and the strings read so far.
+    void write_identity();
+    void record_string(std::uint8_t index, const std::string& text);
+    std::string read_string(std::string (usb_device::*get)(), std::uint8_t index, read_text& done);
+    // Writes the submit of a transfer on the chosen endpoint of one direction.
+    usbmon_event write_submit(bool input, const unsigned char* sent, unsigned int size);
     // One transfer: its submit, the transfer itself, its completion.
     template <class Transfer>
     unsigned int record(bool input, const unsigned char* sent, unsigned char* received,
                         unsigned int size, Transfer transfer);
+    template <class Submit>
+    std::unique_ptr<pending_transfer> record_submitted(bool input, const unsigned char* sent,
+                                                       unsigned char* received, unsigned int size,
+                                                       Submit submit);
 
     std::unique_ptr<usb_device> inner;
+    std::shared_ptr<capture_switch> source;
+    // The capture being written into; null while none is.
     std::shared_ptr<capture_writer> capture;
     std::uint16_t bus;
     std::uint8_t address;
@@ -93,9 +126,9 @@ private:
     string_indexes strings;
     bool initialized = false;
     bool is_open = false;
-    bool manufacturer_read = false;
-    bool product_read = false;
-    bool serial_number_read = false;
+    read_text manufacturer;
+    read_text product;
+    read_text serial_number;
     endpoint_cache input;
     endpoint_cache output;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace usb {
@@ -339,10 +340,10 @@ unsigned int replay_usb_device::write(const unsigned char* data, unsigned int si
     return replay(false, output_endpoint(), data, nullptr, size, timeout);
 }
 
-unsigned int replay_usb_device::replay(bool input, unsigned int endpoint, const unsigned char* out,
-                                       unsigned char* in, unsigned int size, unsigned int timeout) {
+const captured_transfer* replay_usb_device::claim(bool input, unsigned int endpoint,
+                                                  const unsigned char* out, unsigned int size) {
     replay_position& p = *where;
-    std::unique_lock<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.lock);
     if (!p.diverged.empty())
         throw exception(p.diverged);
 
@@ -387,17 +388,71 @@ unsigned int replay_usb_device::replay(bool input, unsigned int endpoint, const 
     }
 
     ++p.next;
-    if (t->status != 0 && t->status != STATUS_SHORT_PACKET) {
-        if (t->status == USBMON_NO_DEVICE || t->status == USBMON_SHUTDOWN)
-            p.gone = true;
-        guard.unlock();
-        throw_status(t->status, timeout);
-    }
-    if (!input)
-        return std::min(t->actual, size);
-    const unsigned int n = std::min<unsigned int>(size, static_cast<unsigned int>(t->data.size()));
-    std::memcpy(in, t->data.data(), n);
+    if (t->status == USBMON_NO_DEVICE || t->status == USBMON_SHUTDOWN)
+        p.gone = true;
+    return t;
+}
+
+unsigned int replay_usb_device::deliver(const captured_transfer& t, unsigned char* in,
+                                        unsigned int size, unsigned int timeout) {
+    if (t.status != 0 && t.status != STATUS_SHORT_PACKET)
+        throw_status(t.status, timeout);
+    if (!t.is_in())
+        return std::min(t.actual, size);
+    const unsigned int n = std::min<unsigned int>(size, static_cast<unsigned int>(t.data.size()));
+    std::memcpy(in, t.data.data(), n);
     return n;
+}
+
+unsigned int replay_usb_device::replay(bool input, unsigned int endpoint, const unsigned char* out,
+                                       unsigned char* in, unsigned int size, unsigned int timeout) {
+    return deliver(*claim(input, endpoint, out, size), in, size, timeout);
+}
+
+namespace {
+
+// A transfer submitted ahead: it took its place in the capture when it was
+// submitted, as the bus saw it, and ends as recorded when waited for.
+class replayed_transfer : public pending_transfer {
+public:
+    explicit replayed_transfer(std::function<unsigned int()> finish) : finish(std::move(finish)) {}
+
+    unsigned int wait() override {
+        if (done)
+            throw exception("transfer already waited for");
+        done = true;
+        return finish();
+    }
+
+    void discard() noexcept override { done = true; }
+
+private:
+    std::function<unsigned int()> finish;
+    bool done = false;
+};
+
+} // namespace
+
+std::unique_ptr<pending_transfer>
+replay_usb_device::submit_read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    require_initialized();
+    if (!is_open)
+        throw unopen_exception(CLASS_NAME);
+    const captured_transfer* t = claim(true, input_endpoint(), nullptr, size);
+    // The position keeps the capture, and so the transfer, while it is pending.
+    return std::make_unique<replayed_transfer>(
+        [keep = where, t, data, size, timeout] { return deliver(*t, data, size, timeout); });
+}
+
+std::unique_ptr<pending_transfer> replay_usb_device::submit_write(const unsigned char* data,
+                                                                  unsigned int size,
+                                                                  unsigned int timeout) {
+    require_initialized();
+    if (!is_open)
+        throw unopen_exception(CLASS_NAME);
+    const captured_transfer* t = claim(false, output_endpoint(), data, size);
+    return std::make_unique<replayed_transfer>(
+        [keep = where, t, size, timeout] { return deliver(*t, nullptr, size, timeout); });
 }
 
 } // namespace usb

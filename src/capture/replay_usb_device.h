@@ -81,6 +81,13 @@ public:
     unsigned int read(unsigned char* data, unsigned int size, unsigned int timeout) override;
     unsigned int write(const unsigned char* data, unsigned int size) override;
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int timeout) override;
+    // A transfer submitted ahead takes the next recorded transfer at once
+    // (a divergence throws here), and gets its recorded data and status when
+    // waited for.
+    std::unique_ptr<pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                  unsigned int timeout) override;
+    std::unique_ptr<pending_transfer> submit_write(const unsigned char* data, unsigned int size,
+                                                   unsigned int timeout) override;
 
 private:
     void require_initialized() const;
@@ -89,6 +96,13 @@ private:
     const device_alt_setting* selected_alt_setting() const;
     const device_endpoint* find_endpoint(unsigned int address) const;
     std::string string_at(unsigned int index) const;
+    // Takes the next recorded transfer for this one, or throws the divergence.
+    const captured_transfer* claim(bool input, unsigned int endpoint, const unsigned char* out,
+                                   unsigned int size);
+    // Ends a claimed transfer as recorded: its status thrown, or its length
+    // and, for IN, its data.
+    static unsigned int deliver(const captured_transfer& transfer, unsigned char* in,
+                                unsigned int size, unsigned int timeout);
     // Replays the next transfer; `out` holds the bytes of an OUT transfer,
     // `in` receives those of an IN transfer.
     unsigned int replay(bool input, unsigned int endpoint, const unsigned char* out,

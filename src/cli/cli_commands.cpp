@@ -2,14 +2,15 @@
 
 #include "cli/cli_info.h"
 #include "cli/cli_list.h"
+#include "cli/cli_report.h"
 #include "cli/cli_transfer.h"
 
 #include <array>
 
 namespace {
 
-const std::array<cli_command_entry, 9>& commands() {
-    static const std::array<cli_command_entry, 9> table = {{
+const std::array<cli_command_entry, 10>& commands() {
+    static const std::array<cli_command_entry, 10> table = {{
         {CLI_COMMAND_HELP, "help", false, nullptr, nullptr, nullptr},
         {CLI_COMMAND_LIST, "list", false, CLI_LIST_USAGE, CLI_LIST_HELP, cli_list},
         {CLI_COMMAND_INFO, "info", false, CLI_INFO_USAGE, CLI_INFO_HELP, cli_info},
@@ -25,6 +26,7 @@ const std::array<cli_command_entry, 9>& commands() {
          CLI_RESTORE_SAVE_HELP, cli_transfer},
         {CLI_COMMAND_VERIFY_SAVE, "verify-save", true, CLI_VERIFY_SAVE_USAGE, CLI_VERIFY_SAVE_HELP,
          cli_transfer},
+        {CLI_COMMAND_REPORT, "report", true, CLI_REPORT_USAGE, CLI_REPORT_HELP, cli_report},
     }};
     return table;
 }

@@ -32,6 +32,8 @@ enum option_id {
     OPTION_READ_TWICE,
     OPTION_SIMULATE,
     OPTION_SIMULATE_STATE,
+    OPTION_CAPTURE,
+    OPTION_REPLAY,
     OPTION_HELP,
     OPTION_VERSION,
 };
@@ -55,6 +57,8 @@ const option_spec options_table[] = {
     {OPTION_READ_TWICE, "read-twice", 0, false, FOR_TRANSFERS},
     {OPTION_SIMULATE, "simulate", 0, false, FOR_ALL},
     {OPTION_SIMULATE_STATE, "simulate-state", 0, true, FOR_ALL},
+    {OPTION_CAPTURE, "capture", 0, true, FOR_ALL},
+    {OPTION_REPLAY, "replay", 0, true, FOR_ALL},
     {OPTION_HELP, "help", 'h', false, FOR_ALL},
     {OPTION_VERSION, "version", 'V', false, FOR_ALL},
 };
@@ -117,6 +121,16 @@ void apply(cli_options& o, const option_spec& spec, const std::string& shown,
             throw cli_usage_error("option " + shown + " needs a directory");
         o.simulate = true;
         o.simulate_state = value;
+        break;
+    case OPTION_CAPTURE:
+        if (value.empty())
+            throw cli_usage_error("option " + shown + " needs a file");
+        o.capture = value;
+        break;
+    case OPTION_REPLAY:
+        if (value.empty())
+            throw cli_usage_error("option " + shown + " needs a file");
+        o.replay = value;
         break;
     case OPTION_HELP:
         o.help = true;
@@ -241,6 +255,12 @@ cli_options parse_cli_arguments(const std::vector<std::string>& arguments) {
                                   "' does not apply to this command");
     if (o.has_file && o.file.empty())
         throw cli_usage_error(o.command_name + ": FILE must not be empty");
+    if (!o.replay.empty() && o.simulate)
+        throw cli_usage_error("--replay plays a capture in place of the programmers; it cannot "
+                              "be used with --simulate");
+    if (!o.replay.empty() && !o.capture.empty())
+        throw cli_usage_error("--replay cannot be used with --capture (the capture is already "
+                              "a recording)");
     return o;
 }
 
@@ -266,6 +286,7 @@ SYNOPSIS
     neotandro-cli backup-save FILE [--device ID] [--slot N] [OPTIONS]
     neotandro-cli restore-save FILE [--device ID] [--slot N] [OPTIONS]
     neotandro-cli verify-save FILE [--device ID] [--slot N] [OPTIONS]
+    neotandro-cli report FILE [--capture CAPTURE]
     neotandro-cli help [COMMAND] | COMMAND --help | --version
 
 DESCRIPTION
@@ -325,6 +346,12 @@ COMMANDS
                   Writes the save file FILE back to the cartridge.
     verify-save FILE
                   Compares the cartridge's save data with FILE.
+    report FILE   Writes a problem report to FILE (tar.gz) to attach to a
+                  bug report: the window's log.txt from the current directory
+                  with file paths taken out, the versions of the program,
+                  libusb and the kernel, every programmer's USB ids, strings,
+                  firmware and why one cannot be used, and the USB capture of
+                  --capture. Nothing else of yours.
     help [COMMAND]
                   This manual, or the one of a command.
 
@@ -370,6 +397,16 @@ OPTIONS
            Like --simulate, and keep the emulated cartridges' memories in DIR
            between runs, so that a flash in one run is seen by a verify in the
            next. Only what was written takes room in DIR.
+        --capture CAPTURE
+           Record every USB transfer of the run into the file CAPTURE, in the
+           pcapng format of Linux's USB monitor that Wireshark reads: attach
+           it to a bug report. Works with --simulate as well. A file that
+           exists and is not a capture is not replaced.
+        --replay CAPTURE
+           Play the programmers of a capture back in place of the USB ones:
+           the command must send exactly the recorded transfers, and gets the
+           recorded answers. The first transfer that differs is an error
+           naming its number in the capture, what was recorded and what came.
     -h, --help
            Show this manual (or the command's, after a command).
     -V, --version
@@ -416,12 +453,19 @@ EXAMPLES
         neotandro-cli --simulate-state ~/.cache/tandro-sim list
         neotandro-cli --simulate-state ~/.cache/tandro-sim flash-rom \
             --device 2 --slot 6 game.wsc
+
+    Record a backup that fails, then make a problem report to send with
+    its capture:
+        neotandro-cli --capture backup.pcapng backup-rom game.ngp
+        neotandro-cli report --capture report.pcapng report.tar.gz
 )";
 
 const char* const common_options_note = R"(
 Options of every command:
     --simulate            use the emulated programmers
     --simulate-state DIR  the same, keeping their memories in DIR between runs
+    --capture CAPTURE     record every USB transfer into CAPTURE (pcapng)
+    --replay CAPTURE      play the programmers of CAPTURE back instead
     -h, --help            this text
 
 Exit status: 0 success or match, 1 difference, 2 error, 130 Ctrl-C.

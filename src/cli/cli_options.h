@@ -24,6 +24,7 @@ enum cli_command {
     CLI_COMMAND_BACKUP_SAVE,
     CLI_COMMAND_RESTORE_SAVE,
     CLI_COMMAND_VERIFY_SAVE,
+    CLI_COMMAND_REPORT,
 };
 
 // What the command line asked for.
@@ -42,6 +43,10 @@ struct cli_options {
 
     bool simulate = false;
     std::string simulate_state; // empty: the emulation starts afresh
+    // Every USB transfer of the run recorded into this capture; empty: none.
+    std::string capture;
+    // The programmers of this capture played back in place of the bus.
+    std::string replay;
 
     bool json = false;
     bool yes = false;

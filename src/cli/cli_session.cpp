@@ -42,8 +42,12 @@ namespace {
 
 services_options services_for(const cli_options& options) {
     services_options o;
-    o.registry = options.simulate ? REGISTRY_EMULATED : REGISTRY_USB;
+    o.registry = !options.replay.empty() ? REGISTRY_REPLAY
+                 : options.simulate      ? REGISTRY_EMULATED
+                                         : REGISTRY_USB;
     o.emulated_state = options.simulate_state;
+    o.replay_capture = options.replay;
+    o.capture = options.capture;
     o.program_folder = cli_program_directory();
     return o;
 }

@@ -33,6 +33,7 @@ public:
     ~cli_session() override;
 
     device_manager& registry();
+    program_services& program() { return *services; }
 
     // The registered programmers after a complete refresh pass. While none is
     // registered it keeps looking for a few seconds, as the registry retries

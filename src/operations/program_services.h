@@ -14,6 +14,10 @@ class ngp_game_catalog;
 class sim_state_store;
 class sim_usb_device;
 class ws_game_catalog;
+namespace usb {
+class capture_switch;
+class capture_writer;
+} // namespace usb
 
 // Which registry of programmers a program works with.
 enum registry_choice {
@@ -21,6 +25,8 @@ enum registry_choice {
     REGISTRY_USB,
     // The emulated programmers (--simulate).
     REGISTRY_EMULATED,
+    // The programmers of a USB capture, played back (--replay).
+    REGISTRY_REPLAY,
 };
 
 // How a program's services are made.
@@ -34,6 +40,11 @@ struct services_options {
     std::string program_folder;
     // The learned catalog's file; empty: its place in the user's data folder.
     std::string learned_path;
+    // REGISTRY_REPLAY: the capture played back.
+    std::string replay_capture;
+    // Records every USB transfer of the run into this capture from the
+    // start (--capture); empty: no recording until start_recording().
+    std::string capture;
 };
 
 // The long-lived services of one program run, made once by whichever front
@@ -53,6 +64,9 @@ public:
     // Deletes the registry (its thread is joined), then the WonderSwan and the
     // Neo Geo Pocket catalog, then the rest.
     ~program_services() override;
+
+    // The folder the program's own files are read from.
+    const std::string& program_folder() const { return options.program_folder; }
 
     // Null once finish() has run, or when made without one.
     device_manager* registry() const { return devices.get(); }
@@ -75,13 +89,37 @@ public:
     // call; what went wrong opening them is in their warnings().
     dump_services* dumps() override;
 
+    // Recording the USB traffic: the USB and the emulated registry can record
+    // every transfer of their programmers into a capture at any time; a
+    // replayed one cannot.
+    bool can_record() const { return recorder != nullptr; }
+    bool recording() const;
+    // Starts a new capture, in place of any current one. Throws
+    // std::runtime_error naming the file when it cannot be written, or when
+    // it already holds something other than a capture (nothing else of the
+    // user's is replaced), or when this registry cannot record.
+    void start_recording(const std::string& path);
+    // Ends the current capture (its file is written out).
+    void stop_recording();
+    // The current capture's file, or the last one of the run; empty when
+    // there was none.
+    std::string capture_path() const;
+    // Writes out what the current or last capture holds, and returns why the
+    // recording stopped early, or empty when it did not.
+    std::string flush_capture();
+
     // Ends the registry and keeps the emulated programmers' memories when
     // asked to. Throws std::runtime_error when they cannot be kept.
     void finish();
 
 private:
     services_options options;
+    void make_registry();
+
     std::vector<std::shared_ptr<sim_usb_device>> emulated;
+    std::shared_ptr<usb::capture_switch> recorder;
+    // The current capture or the last one; kept so that a report can read it.
+    std::shared_ptr<usb::capture_writer> last_capture;
     std::unique_ptr<sim_state_store> state;
     std::unique_ptr<device_manager> devices;
     std::unique_ptr<ws_game_catalog> ws;

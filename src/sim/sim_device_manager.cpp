@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
-sim_device_manager::sim_device_manager() : device_registry(connected_devices, devices_mutex) {
+sim_device_manager::sim_device_manager() : sim_device_manager(device_wrapper()) {}
+
+sim_device_manager::sim_device_manager(device_wrapper wrap)
+    : device_registry(connected_devices, devices_mutex), wrap(std::move(wrap)) {
     // The emulated bus tells of every plug and unplug.
     set_refresh_period(safety_net_interval);
     start_auto_refresh();
@@ -113,8 +116,14 @@ void sim_device_manager::refresh_device_list() {
             listed.insert(plugged.first);
             if (!is_settled(plugged.first, seen))
                 // What an emulated device is becomes known only once it is set up.
-                set_up_device(plugged.first, 0, 0,
-                              [&plugged] { return new sim_shared_usb_device(plugged.second); });
+                set_up_device(plugged.first, 0, 0, [this, &plugged]() -> usb::usb_device* {
+                    auto device = std::make_unique<sim_shared_usb_device>(plugged.second);
+                    if (!wrap)
+                        return device.release();
+                    usb::usb_device* wrapped = wrap(device.get(), plugged.first);
+                    device.release();
+                    return wrapped;
+                });
         }
         finish_pass(seen, listed);
     }

@@ -2,6 +2,7 @@
 
 #include "devices/device_registry.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include <vector>
 
 class sim_usb_device;
+namespace usb {
+class usb_device;
+}
 
 // A registry of emulated programmers, in place of the USB bus. Emulated
 // devices are plugged into its bus and unplugged from it at any time; each
@@ -24,8 +28,15 @@ public:
     // device: the bus id.
     using connected_device = registered_device<unsigned int>;
 
+    // Puts a device of the bus into a wrapper of the caller's (a recorder)
+    // before it is set up; returns the wrapper, which owns the device.
+    using device_wrapper =
+        std::function<usb::usb_device*(usb::usb_device* device, unsigned int bus_id)>;
+
     // Starts the refresh thread; the first pass runs one second later.
     sim_device_manager();
+    // The same, with every device it sets up put into the wrapper first.
+    explicit sim_device_manager(device_wrapper wrap);
     ~sim_device_manager() override;
 
     // A registry with the emulated programmers the program offers: a Neo Geo
@@ -59,6 +70,7 @@ private:
     mutable std::mutex bus_mutex;
     std::map<unsigned int, std::shared_ptr<sim_usb_device>> bus;
     unsigned int next_bus_id = 1;
+    const device_wrapper wrap;
 
     // Same roles and order as in the USB registry: context before devices.
     std::mutex context_mutex;

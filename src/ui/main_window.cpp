@@ -9,6 +9,7 @@
 #include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
 #include "ui/cartridge_widget.h"
+#include "ui/diagnostics_menu.h"
 #include "ui/ngp_cartridge_backup_save_task.h"
 #include "ui/ngp_cartridge_backup_task.h"
 #include "ui/ngp_cartridge_flash_task.h"
@@ -220,6 +221,14 @@ MainWindow::MainWindow(QWidget* parent)
         if (device_id == PellixApp::getInstance()->getSelectedDevice())
             showDumpReport();
     });
+
+    QMenu* help = menuBar()->findChild<QMenu*>(QStringLiteral("menuHelp"));
+    if (!help) {
+        help = menuBar()->addMenu(QStringLiteral("&Help"));
+        help->setObjectName(QStringLiteral("menuHelp"));
+    }
+    connect(DiagnosticsMenu::addTo(help, this, app->getServices()),
+            &DiagnosticsMenu::recordingChanged, this, &MainWindow::updateStatusBarVisibility);
 
     // Whatever changes the rows or the selection makes the next poll walk the
     // rows again; while nothing does, a poll need not ask every item.
@@ -535,7 +544,9 @@ void MainWindow::updateStatusBarVisibility() {
     const bool report = !static_cast<ElidedLabel*>(dumpReportLabel)->fullText().isEmpty();
     dumpReportLabel->setVisible(report);
     unusableDevicesLabel->setVisible(!unusableDevicesLabel->text().isEmpty());
-    statusBar()->setVisible(!unusableDevicesLabel->text().isEmpty() || report);
+    const auto* recording = statusBar()->findChild<QLabel*>(QStringLiteral("recordingIndicator"));
+    statusBar()->setVisible(!unusableDevicesLabel->text().isEmpty() || report ||
+                            (recording && !recording->isHidden()));
 }
 
 cartridge* MainWindow::buildCartridgeForDevice(int device_id) {

@@ -1,7 +1,11 @@
 #include "app/log_stamp.h"
+#include "capture/capture_reader.h"
+#include "capture/usb_capture.h"
+#include "capture/usb_descriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -22,7 +26,7 @@ namespace {
 // status (-1 if it did not exit normally). On the offscreen platform, or with
 // no display at all when `display` is false; with `out`, standard output goes
 // to that file.
-int run_program(const std::string& dir, const char* argument, bool display = true,
+int run_program(const std::string& dir, std::vector<const char*> arguments, bool display = true,
                 const std::string& out = std::string()) {
     pid_t pid = fork();
     if (pid < 0)
@@ -38,13 +42,20 @@ int run_program(const std::string& dir, const char* argument, bool display = tru
         }
         if (!out.empty() && !freopen(out.c_str(), "w", stdout))
             _exit(126);
-        execl(NEOTANDRO_PROGRAM, NEOTANDRO_PROGRAM, argument, static_cast<char*>(nullptr));
+        arguments.insert(arguments.begin(), NEOTANDRO_PROGRAM);
+        arguments.push_back(nullptr);
+        execv(NEOTANDRO_PROGRAM, const_cast<char* const*>(arguments.data()));
         _exit(127);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+int run_program(const std::string& dir, const char* argument, bool display = true,
+                const std::string& out = std::string()) {
+    return run_program(dir, std::vector<const char*>{argument}, display, out);
 }
 
 std::string read_file(const std::string& path) {
@@ -159,4 +170,88 @@ TEST(program, sigint_and_sigterm_end_the_program_in_order) {
         const std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
+}
+
+namespace {
+
+// Each event of a capture, as tshark shows it, or as this program's reader does.
+std::vector<std::string> tshark_events(const std::string& path) {
+    const std::string command = "tshark -r '" + path +
+                                "' -T fields -e usb.urb_id -e usb.urb_type -e "
+                                "usb.endpoint_address -e usb.data_len -e usb.capdata 2>/dev/null";
+    std::vector<std::string> rows;
+    FILE* out = popen(command.c_str(), "r");
+    if (!out)
+        return rows;
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0)
+        text.append(buffer, n);
+    EXPECT_EQ(0, pclose(out)) << command;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        rows.push_back(line);
+    return rows;
+}
+
+std::vector<std::string> our_events(const std::string& path) {
+    static const char digits[] = "0123456789abcdef";
+    usb::capture_reader reader(path);
+    std::vector<std::string> rows;
+    usb::captured_event e;
+    while (reader.next(e)) {
+        char head[64];
+        std::snprintf(head, sizeof head, "0x%016llx\t'%c'\t0x%02x\t%u\t",
+                      static_cast<unsigned long long>(e.event.urb_id), e.event.type,
+                      e.event.endpoint, static_cast<unsigned int>(e.data.size()));
+        std::string row = head;
+        // Only where the data is no descriptor does tshark show it as capdata.
+        if (e.event.transfer_type == usb::USBMON_BULK)
+            for (unsigned char b : e.data) {
+                row += digits[b >> 4];
+                row += digits[b & 15];
+            }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+} // namespace
+
+// The window records the USB traffic of its whole run with --capture, as
+// Wireshark reads it, and starts over a capture played back with --replay.
+TEST(program, records_its_usb_traffic_with_capture_and_starts_over_a_replayed_capture) {
+    char pattern[] = "/tmp/program_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string capture = dir + "/run.pcapng";
+    ASSERT_EQ(run_program(dir, {"--simulate", "--capture", capture.c_str(), "--quit-after-start"}),
+              0);
+
+    const auto loaded = usb::usb_capture::load(capture);
+    std::vector<unsigned int> products;
+    for (const usb::captured_device& d : loaded->devices)
+        products.push_back(usb::read_device_descriptor(d.device_descriptor).product_id);
+    EXPECT_EQ((std::vector<unsigned int>{0x4256, 0x4178, 0x4252}), products)
+        << "the three emulated programmers, each named by its descriptors";
+
+    if (std::system("tshark --version >/dev/null 2>&1") == 0) {
+        std::vector<std::string> ours = our_events(capture);
+        std::vector<std::string> decoded = tshark_events(capture);
+        // Descriptor data: tshark decodes it into fields rather than capdata.
+        for (std::string& row : decoded)
+            if (std::count(row.begin(), row.end(), '\t') == 4 &&
+                row.find("\t'C'\t0x80\t") != std::string::npos)
+                row = row.substr(0, row.rfind('\t') + 1);
+        ASSERT_EQ(ours.size(), decoded.size());
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            ASSERT_EQ(ours[i], decoded[i]) << "event " << i;
+    } else {
+        std::fprintf(stderr, "tshark is not installed (scripts/install-deps installs it)\n");
+    }
+
+    EXPECT_EQ(run_program(dir, {"--replay", capture.c_str(), "--quit-after-start"}), 0);
+    const std::string command = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }

@@ -1,8 +1,10 @@
 // Recording: every transfer of a programmer, as the USB monitor shows it.
 #include "capture/capture_test_rig.h"
+#include "capture/replay_usb_device.h"
 #include "capture/usb_capture.h"
 #include "capture/usb_descriptors.h"
 #include "support/error_of.h"
+#include "support/forwarding_usb_device.h"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +37,22 @@ TEST(recording_usb_device, writes_each_transfer_as_a_submit_and_a_completion_of_
         ++first_bulk;
     ASSERT_EQ(2u * (2 + 6), first_bulk) << "device, configuration, and two requests per string";
 
+    // Each submit and the completion with its URB id, in the order submitted
+    // (a bulk read's command and reply are in flight together).
     std::set<std::uint64_t> ids;
     std::vector<logged_transfer> seen;
-    for (std::size_t i = first_bulk; i < events.size(); i += 2) {
+    for (std::size_t i = first_bulk; i < events.size(); ++i) {
+        if (events[i].event.type != 'S')
+            continue;
         SCOPED_TRACE("frame " + std::to_string(events[i].frame));
-        ASSERT_LT(i + 1, events.size());
         const usb::usbmon_event& s = events[i].event;
-        const usb::usbmon_event& c = events[i + 1].event;
-        EXPECT_EQ('S', s.type);
+        std::size_t j = i + 1;
+        while (j < events.size() && events[j].event.urb_id != s.urb_id)
+            ++j;
+        ASSERT_LT(j, events.size()) << "a completion for every submit";
+        const usb::usbmon_event& c = events[j].event;
         EXPECT_EQ('C', c.type);
         EXPECT_NE(0u, s.urb_id);
-        EXPECT_EQ(s.urb_id, c.urb_id);
         EXPECT_TRUE(ids.insert(s.urb_id).second) << "URB ids are unique";
         EXPECT_EQ(usb::USBMON_BULK, c.transfer_type);
         EXPECT_EQ(1, s.bus);
@@ -57,12 +64,13 @@ TEST(recording_usb_device, writes_each_transfer_as_a_submit_and_a_completion_of_
         EXPECT_LT(s.seconds * 1000000 + s.microseconds, c.seconds * 1000000 + c.microseconds + 1);
         if (s.is_in()) {
             EXPECT_TRUE(events[i].data.empty());
-            seen.push_back({true, s.endpoint, s.length, events[i + 1].data});
+            seen.push_back({true, s.endpoint, s.length, events[j].data});
         } else {
-            EXPECT_TRUE(events[i + 1].data.empty());
+            EXPECT_TRUE(events[j].data.empty());
             seen.push_back({false, s.endpoint, s.length, events[i].data});
         }
     }
+    EXPECT_EQ(2 * seen.size(), events.size() - first_bulk);
     // The version, one bulk read of 3 packets (its command and one transfer
     // of 192 bytes), then 8 single bytes.
     EXPECT_EQ(2u + 2 + 8 * 2, seen.size());
@@ -205,6 +213,69 @@ TEST(recording_usb_device, several_programmers_share_one_capture_from_their_own_
             }
         }
     }
+    std::remove(path.c_str());
+}
+
+// Counts the transfers submitted ahead and passes them on as submitted.
+class submit_counter : public forwarding_usb_device {
+public:
+    submit_counter(usb::usb_device* device, int& submitted)
+        : forwarding_usb_device(device), submitted(submitted) {}
+    std::unique_ptr<usb::pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                       unsigned int ms) override {
+        ++submitted;
+        return inner->submit_read(data, size, ms);
+    }
+    std::unique_ptr<usb::pending_transfer>
+    submit_write(const unsigned char* data, unsigned int size, unsigned int ms) override {
+        ++submitted;
+        return inner->submit_write(data, size, ms);
+    }
+
+private:
+    int& submitted;
+};
+
+TEST(recording_usb_device, keeps_reads_in_flight_and_records_them_as_they_happen) {
+    // Two bulk runs (255 packets, then 2): the second command and its read
+    // are submitted while the first run's data is still on its way.
+    const std::string path = capture_temp_path("in_flight.pcapng");
+    const std::string content = random_bytes(257 * 64, 7);
+    std::string recorded(content.size(), '\0');
+    int submitted = 0;
+    std::uint64_t before = 0;
+    {
+        auto sim = small_pellix();
+        sim->chip(0)->load(0, reinterpret_cast<const unsigned char*>(content.data()),
+                           static_cast<std::uint32_t>(content.size()));
+        auto capture = std::make_shared<usb::capture_writer>(path);
+        std::unique_ptr<tandro_device> programmer = set_up_programmer(new usb::recording_usb_device(
+            new submit_counter(new sim_shared_usb_device(sim), submitted), capture, 1, 5));
+        programmer->open();
+        before = capture->events();
+        programmer->read_bytes(0, 0, reinterpret_cast<unsigned char*>(&recorded[0]),
+                               static_cast<unsigned int>(recorded.size()), nullptr);
+        programmer->close();
+    }
+    EXPECT_EQ(content, recorded);
+    EXPECT_EQ(4, submitted) << "the device gets the submits themselves";
+
+    std::string order;
+    const auto events = events_of(path);
+    for (std::size_t i = before; i < events.size(); ++i)
+        order += std::string(1, events[i].event.type) + (events[i].event.is_in() ? "I " : "O ");
+    EXPECT_EQ("SO SI CO SO SI CI CO CI ", order);
+
+    // Played back through the same two runs in flight, it gives the same bytes.
+    auto position = std::make_shared<usb::replay_position>(usb::usb_capture::load(path), 0);
+    std::unique_ptr<tandro_device> programmer =
+        set_up_programmer(new usb::replay_usb_device(position));
+    programmer->open();
+    std::string replayed(content.size(), '\0');
+    programmer->read_bytes(0, 0, reinterpret_cast<unsigned char*>(&replayed[0]),
+                           static_cast<unsigned int>(replayed.size()), nullptr);
+    EXPECT_EQ(content, replayed);
+    EXPECT_EQ("", position->unfinished());
     std::remove(path.c_str());
 }
 

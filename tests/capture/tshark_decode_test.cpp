@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,27 +21,42 @@ bool have_tshark() {
     return std::system("tshark --version >/dev/null 2>&1") == 0;
 }
 
-// One line of tshark's fields: endpoint, URB type, data length, data.
+// One line of tshark's fields for each event: endpoint, URB type, data
+// length, data; each submit followed by its completion (found by the URB id,
+// as transfers in flight together complete after both were submitted).
 std::vector<std::string> tshark_rows(const std::string& path) {
     const std::string command =
         "tshark -r '" + path +
         "' -Y 'usb.transfer_type == 0x03' -T fields -e usb.endpoint_address -e usb.urb_type "
-        "-e usb.data_len -e usb.capdata 2>/dev/null";
-    std::vector<std::string> rows;
+        "-e usb.data_len -e usb.capdata -e usb.urb_id 2>/dev/null";
+    std::vector<std::string> events;
     FILE* out = popen(command.c_str(), "r");
     if (!out)
-        return rows;
+        return events;
     std::string line;
     char buffer[4096];
     while (fgets(buffer, sizeof buffer, out)) {
         line += buffer;
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
-            rows.push_back(line);
+            events.push_back(line);
             line.clear();
         }
     }
     EXPECT_EQ(0, pclose(out)) << command;
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> by_urb;
+    for (const std::string& e : events) {
+        const std::size_t tab = e.rfind('\t');
+        const std::string urb = e.substr(tab + 1);
+        if (by_urb[urb].empty())
+            order.push_back(urb);
+        by_urb[urb].push_back(e.substr(0, tab));
+    }
+    std::vector<std::string> rows;
+    for (const std::string& urb : order)
+        for (const std::string& row : by_urb[urb])
+            rows.push_back(row);
     return rows;
 }
 

@@ -417,6 +417,11 @@ const char* LIBUSB_CALL libusb_strerror(int errcode) {
     return libusb_error_name(errcode);
 }
 
+const libusb_version* LIBUSB_CALL libusb_get_version(void) {
+    static const libusb_version version = {1, 0, 26, 0, "", "http://libusb.info"};
+    return &version;
+}
+
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     auto& s = state();
     lock l(s.mutex);
