@@ -658,8 +658,10 @@ private slots:
             QCOMPARE(user.seen.last(), mismatch);
         }
         lines = shown.reports.lastLines();
-        QCOMPARE(lines.value(3), QString("The file matches no known dump."));
-        QCOMPARE(lines.value(4), QString("Likely reasons for a slot of a flash cartridge:"));
+        QCOMPARE(lines.value(3),
+                 QString("First difference: offset 0x000007 of the file; 1 byte differs"));
+        QCOMPARE(lines.value(4), QString("The file matches no known dump."));
+        QCOMPARE(lines.value(5), QString("Likely reasons for a slot of a flash cartridge:"));
     }
 
     // A flash is read back: a bit that will not program is named; with
@@ -727,6 +729,7 @@ private slots:
         {
             DialogScript user;
             user.chooseFile(copy);
+            user.press(QMessageBox::Yes); // the file dialog's "replace it?"
             user.press();
             run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
             QCOMPARE(user.seen.last(),
