@@ -57,7 +57,8 @@ unplayable.
     -s, --slot N     the slot, from 1
     -y, --yes        answer yes to every question
     --no-verify      do not read back what was written
-    --read-twice     read every block until two reads agree (dirty contacts)
+    --read-twice     read a block that differs in the read-back again (dirty
+                     contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors
@@ -120,7 +121,8 @@ the cartridge may be unplayable.
     -d, --device ID  the programmer
     -s, --slot N     the slot, from 1
     --no-verify      do not read back what was written
-    --read-twice     read every block until two reads agree (dirty contacts)
+    --read-twice     read a block that differs in the read-back again (dirty
+                     contacts)
     --progress       show the progress even when standard error is no terminal
     --json           print what was done as one JSON document
     -q, --quiet      print nothing but errors

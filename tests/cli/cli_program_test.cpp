@@ -275,7 +275,8 @@ TEST(cli_program, an_image_flashed_in_one_run_is_verified_in_the_next) {
     const cli_result counted = run_cli(
         {"--simulate-state", state, "verify-rom", "--json", "-d2", "-s6", dir / "changed.wsc"});
     EXPECT_EQ(counted.status, 1) << counted.err;
-    const QJsonObject difference = parse_json(counted.out)["dump"]["difference"].toObject();
+    const QJsonObject difference =
+        parse_json(counted.out)["dump"].toObject()["difference"].toObject();
     EXPECT_EQ(difference["first_offset"].toInt(), 0x8000);
     EXPECT_EQ(difference["first_address"].toInt(), 0xFF8000);
     EXPECT_EQ(difference["differing_bytes"].toInt(), 2);

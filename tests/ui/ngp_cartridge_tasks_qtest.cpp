@@ -729,8 +729,12 @@ private slots:
         // The comparison's verdict leads; the list's answer cannot be taken for it.
         lines = shown.reports.lastLines();
         QCOMPARE(lines.value(0), mismatch);
-        QCOMPARE(lines.value(4), QString("Known-good list: no entry for this file."));
-        QCOMPARE(lines.value(5), QString("Likely reasons for a slot of a flash cartridge:"));
+        QVERIFY2(lines.contains("First difference: offset 0x000007 of the file; 1 byte differs"),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains("Known-good list: no entry for this file."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains("Likely reasons for a slot of a flash cartridge:"),
+                 qPrintable(lines.join('\n')));
         QVERIFY2(lines.last().startsWith("Verify ROM of slot 1: completed at "),
                  qPrintable(lines.last()));
     }
@@ -803,6 +807,7 @@ private slots:
         {
             DialogScript user;
             user.chooseFile(copy);
+            user.press(QMessageBox::Yes); // the file dialog's "replace it?"
             user.press();
             run<NgpCartridgeBackupTask>(&window, rig->cart.get(), 0);
             QCOMPARE(user.seen.last(),
