@@ -29,6 +29,7 @@
 #include "ui/ws_cartridge_verify_task.h"
 #include "ui_main_window.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QItemSelectionModel>
@@ -38,6 +39,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -45,8 +47,14 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#ifdef TANDRO_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -126,6 +134,63 @@ private:
     }
     QString full;
 };
+
+#ifdef TANDRO_HAVE_XCB
+// The window manager's close button sends the window a WM_DELETE_WINDOW
+// message. While a dialog is modal to the window (an operation's progress
+// dialog), Qt drops that message without a word; taken here first, it closes
+// the window as the program's own Quit does, which asks whether to stop the
+// operation.
+class CloseRequestFilter : public QAbstractNativeEventFilter {
+public:
+    explicit CloseRequestFilter(MainWindow* window) : window(window) {
+        // Atoms are the X server's: a connection of our own finds the same.
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        if (!connection || xcb_connection_has_error(connection)) {
+            if (connection)
+                xcb_disconnect(connection);
+            return;
+        }
+        protocols = atom(connection, "WM_PROTOCOLS");
+        deleteWindow = atom(connection, "WM_DELETE_WINDOW");
+        xcb_disconnect(connection);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, long*) override {
+        if (type != "xcb_generic_event_t" || !protocols || !deleteWindow)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        if (client->format != 32 || client->type != protocols ||
+            client->data.data32[0] != deleteWindow || !window->isOperationRunning() ||
+            client->window != static_cast<xcb_window_t>(window->winId()))
+            return false;
+        QPointer<MainWindow> target(window);
+        QTimer::singleShot(0, window, [target] {
+            if (target)
+                target->close();
+        });
+        return true;
+    }
+
+private:
+    static xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t found = reply ? reply->atom : 0;
+        std::free(reply);
+        return found;
+    }
+
+    MainWindow* window;
+    xcb_atom_t protocols = 0;
+    xcb_atom_t deleteWindow = 0;
+};
+#endif
 
 bool sameDevices(const std::vector<unusable_device>& a, const std::vector<unusable_device>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -262,9 +327,18 @@ MainWindow::MainWindow(QWidget* parent)
     // The operations' file dialog is made while the window has nothing else
     // to do, not when the user clicks.
     QTimer::singleShot(0, this, [this] { CartridgeTask::fileDialogFor(this); });
+
+#ifdef TANDRO_HAVE_XCB
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        closeRequests.reset(new CloseRequestFilter(this));
+        qApp->installNativeEventFilter(closeRequests.get());
+    }
+#endif
 }
 
 MainWindow::~MainWindow() {
+    if (closeRequests)
+        qApp->removeNativeEventFilter(closeRequests.get());
     // No news reaches the window from here on.
     if (listenedRegistry)
         listenedRegistry->set_change_listener(nullptr);

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
 class CartridgeTask;
+class QAbstractNativeEventFilter;
 class OperationReports;
 class QAction;
 class QLabel;
@@ -37,6 +39,10 @@ public:
     // device released. It waits for the programmer on the calling thread: the
     // window's operations build their cartridges on their own threads.
     cartridge* buildCartridgeForDevice(int device_id);
+
+    // Whether an operation is running (its progress dialog is then modal to
+    // the window).
+    bool isOperationRunning() const { return runningTask != nullptr; }
 
     // Ends the program in order without asking: a running operation is
     // cancelled at its next step (its open dialogs answered "no") and waited
@@ -141,6 +147,9 @@ private:
     // The programmers whose first complete view the window has grown to fit.
     std::set<int> fittedDevices;
     bool fitPending;
+    // Takes the window manager's close requests that Qt would drop while an
+    // operation runs (on X11 only; null elsewhere).
+    std::unique_ptr<QAbstractNativeEventFilter> closeRequests;
 
     // The reports of the operations, the selected programmer's in the status
     // bar; and the "Options" menu's "Verify after writing".

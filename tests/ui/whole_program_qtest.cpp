@@ -493,13 +493,17 @@ private slots:
         QVERIFY(pick(ngpPellixBus));
         QTRY_VERIFY(statusReport().contains(ngpLast));
 
-        // Unplugged, its report goes with it.
+        // Unplugged, its report goes with it; the status bar tells the report
+        // of the programmer selected in its place, if it has one.
+        const int gone = app()->getSelectedDevice();
         registry()->unplug(ngpPellixBus);
         registry()->refresh_device_list();
         QTRY_COMPARE(list()->count(), 2);
-        QTRY_VERIFY(statusReport().isEmpty());
-        QCOMPARE(window()->operationReports()->summaryOf(int(app()->getSelectedDevice())),
-                 QString());
+        QTRY_VERIFY(app()->getSelectedDevice() != gone);
+        QVERIFY(!statusReport().contains(ngpLast));
+        QCOMPARE(window()->operationReports()->summaryOf(gone), QString());
+        QCOMPARE(statusReport().section('\n', 0, 0),
+                 window()->operationReports()->summaryOf(app()->getSelectedDevice()));
     }
 };
 
