@@ -145,8 +145,15 @@ private slots:
         QCOMPARE(verifySave->text(), QString("Verify Save"));
 
         QVERIFY(!window->findChild<QMenu*>(QStringLiteral("menuSimulation")));
-        QCOMPARE(window->menuBar()->actions().size(), 2);
+        QCOMPARE(window->menuBar()->actions().size(), 3);
         QCOMPARE(window->menuBar()->actions().value(1)->text(), QString("Options"));
+        auto* help = window->findChild<QMenu*>(QStringLiteral("menuHelp"));
+        QVERIFY(help);
+        QCOMPARE(window->menuBar()->actions().value(2), help->menuAction());
+        QStringList diagnostics;
+        for (QAction* action : help->actions())
+            diagnostics << action->text();
+        QCOMPARE(diagnostics, QStringList({"Record USB traffic…", "Save a problem report…"}));
     }
 
     // "Verify after writing", on by default, in a menu of its own, and kept
