@@ -223,6 +223,14 @@ std::string save_text(const save_info& s) {
            cli_size_text(s.bytes) + " (" + s.note + ")";
 }
 
+unsigned int count_protected_blocks(const cartridge_descriptor::chip_descriptor& chip) {
+    unsigned int n = 0;
+    for (unsigned int b = 0; b < chip.num_blocks; ++b)
+        if (chip.blocks[b] && chip.blocks[b]->is_protected)
+            ++n;
+    return n;
+}
+
 } // namespace
 
 int cli_info(cli_session& session, const cli_options& options) {
@@ -318,10 +326,7 @@ int cli_info(cli_session& session, const cli_options& options) {
                 const auto* chip = layout->chips[c];
                 if (!chip)
                     continue;
-                unsigned int protected_blocks = 0;
-                for (unsigned int b = 0; b < chip->num_blocks; ++b)
-                    if (chip->blocks[b] && chip->blocks[b]->is_protected)
-                        ++protected_blocks;
+                const unsigned int protected_blocks = count_protected_blocks(*chip);
                 json.begin_object();
                 json.member("kind", "flash");
                 json.member("index", chip->chip_num);
@@ -419,10 +424,7 @@ int cli_info(cli_session& session, const cli_options& options) {
             const auto* chip = layout->chips[c];
             if (!chip)
                 continue;
-            unsigned int protected_blocks = 0;
-            for (unsigned int b = 0; b < chip->num_blocks; ++b)
-                if (chip->blocks[b] && chip->blocks[b]->is_protected)
-                    ++protected_blocks;
+            const unsigned int protected_blocks = count_protected_blocks(*chip);
             out << "  Flash chip " << chip->chip_num + 1 << "  "
                 << cli_pad(cli_size_text(chip->num_bytes), 9) << "manufacturer "
                 << cli_hex(chip->manufacturer_id, 2) << ", device " << cli_hex(chip->device_id, 2)

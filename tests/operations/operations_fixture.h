@@ -1,9 +1,10 @@
 #pragma once
 
+#include "support/random_bytes.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdlib.h>
 #include <string>
 
@@ -17,14 +18,6 @@ struct temp_folder {
     ~temp_folder() { std::filesystem::remove_all(path); }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
-
-inline std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

@@ -16,6 +16,7 @@ deb=$(ls "$work"/out/neotandro_*.deb)
 dpkg-deb --info "$deb" >"$work/info"
 grep -q '^ Package: neotandro$' "$work/info" || fail "wrong package name"
 grep -q '^ Maintainer: ' "$work/info" || fail "no maintainer"
+grep -q 'GPL-3.0-or-later' "$work/info" || fail "the control data names no licence"
 grep -q '^ Depends: .*libusb-1.0-0' "$work/info" || { echo "no libusb dependency"; cat "$work/info"; exit 1; }
 grep -q '^ Depends: .*libqt5widgets5' "$work/info" || { echo "no Qt dependency"; cat "$work/info"; exit 1; }
 

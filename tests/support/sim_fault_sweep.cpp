@@ -78,6 +78,17 @@ public:
         }
         return sim_shared_usb_device::write(data, size, ms);
     }
+    // A transfer submitted ahead reaches the programmer when it is waited
+    // for, through read() and write() above, so that the hook counts it and
+    // runs its actions in the order the programmer meets them.
+    std::unique_ptr<usb::pending_transfer> submit_read(unsigned char* data, unsigned int size,
+                                                       unsigned int ms) override {
+        return usb::usb_device::submit_read(data, size, ms);
+    }
+    std::unique_ptr<usb::pending_transfer>
+    submit_write(const unsigned char* data, unsigned int size, unsigned int ms) override {
+        return usb::usb_device::submit_write(data, size, ms);
+    }
 
 private:
     void before_transfer() {
