@@ -222,11 +222,13 @@ void recording_usb_device::record_string(std::uint8_t index, const std::string& 
 std::string recording_usb_device::read_string(std::string (usb_device::*get)(), std::uint8_t index,
                                               read_text& done) {
     std::string text = ((*inner).*get)();
-    // The device reads a string once.
+    // The device reads a string once. A capture taken up now gets the
+    // strings read before this one with its identity, then this one.
     if (!done.read) {
+        const bool recording = follow();
         done.read = true;
         done.text = text;
-        if (follow())
+        if (recording)
             record_string(index, text);
     }
     return text;

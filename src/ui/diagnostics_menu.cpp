@@ -34,15 +34,15 @@ DiagnosticsMenu::DiagnosticsMenu(QMenu* help, QMainWindow* window, program_servi
     : QObject(window), window(window), services(services), record(nullptr), report(nullptr),
       recordingIndicator(new QLabel(QStringLiteral("● Recording USB traffic"), window)) {
     setObjectName(QStringLiteral("diagnosticsMenu"));
-    record = help->addAction(QStringLiteral("Record USB traffic…"));
-    record->setObjectName(QStringLiteral("actionRecordUsbTraffic"));
+    record = help->addAction(QStringLiteral("&Record USB traffic…"));
+    record->setObjectName(QStringLiteral("recordUsbTrafficAction"));
     record->setCheckable(true);
     // A replayed capture is not recorded again.
     record->setEnabled(services && services->can_record());
     connect(record, &QAction::toggled, this, &DiagnosticsMenu::setRecording);
 
-    report = help->addAction(QStringLiteral("Save a problem report…"));
-    report->setObjectName(QStringLiteral("actionSaveProblemReport"));
+    report = help->addAction(QStringLiteral("Save a &problem report…"));
+    report->setObjectName(QStringLiteral("saveProblemReportAction"));
     report->setEnabled(services != nullptr);
     connect(report, &QAction::triggered, this, &DiagnosticsMenu::saveReport);
 

@@ -79,8 +79,8 @@ private slots:
         QSignalSpy changes(menu, &DiagnosticsMenu::recordingChanged);
         window.show();
         QCOMPARE(help->actions().size(), 2);
-        QCOMPARE(menu->recordAction()->text(), QStringLiteral("Record USB traffic…"));
-        QCOMPARE(menu->reportAction()->text(), QStringLiteral("Save a problem report…"));
+        QCOMPARE(menu->recordAction()->text(), QStringLiteral("&Record USB traffic…"));
+        QCOMPARE(menu->reportAction()->text(), QStringLiteral("Save a &problem report…"));
         QVERIFY(menu->recordAction()->isEnabled());
         QVERIFY(menu->indicator()->isHidden());
 

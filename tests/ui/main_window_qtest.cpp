@@ -151,6 +151,15 @@ private slots:
         for (QAction* menu : window->menuBar()->actions())
             menus << menu->text();
         QCOMPARE(menus, QStringList({"&Cartridge", "&Options", "&Help"}));
+        auto* help = window->findChild<QMenu*>(QStringLiteral("menuHelp"));
+        QVERIFY(help);
+        QCOMPARE(window->menuBar()->actions().value(2), help->menuAction());
+        QStringList entries;
+        for (QAction* action : help->actions())
+            if (!action->isSeparator())
+                entries << action->text();
+        QCOMPARE(entries, QStringList({"&About NeoTandro", "About &Qt", "&Record USB traffic…",
+                                       "Save a &problem report…"}));
     }
 
     // "Verify after writing", on by default, in a menu of its own, and kept
