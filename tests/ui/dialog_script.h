@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -19,6 +20,15 @@
 
 #include <deque>
 #include <functional>
+
+// Chooses a file in a file dialog as a user types its name. selectFile()
+// alone leaves the name field as it is while the field has the focus, as it
+// may in a dialog that was shown before.
+inline void typeFileName(QFileDialog* dialog, const QString& path) {
+    dialog->selectFile(path);
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->setText(path);
+}
 
 // Plays the user in front of the dialogs that an operation opens: answers the
 // file dialogs and message boxes in the order given, can press Cancel in the
@@ -40,7 +50,7 @@ public:
             auto* dialog = qobject_cast<QFileDialog*>(w);
             if (!dialog)
                 return false;
-            dialog->selectFile(path);
+            typeFileName(dialog, path);
             static_cast<QDialog*>(dialog)->accept(); // as the Open or Save button does
             if (then)
                 then();

@@ -7,7 +7,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -100,20 +102,37 @@ private slots:
         worker->moveToThread(&thread);
         connect(&thread, &QThread::started, worker, &TdCartridgeFetchingWorker::run);
         connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-        QSignalSpy finished(worker, &TdCartridgeFetchingWorker::finished);
+        // What the worker delivers, taken on its thread under a lock of the
+        // test's own: a spy would note it there with nothing the thread
+        // checker can see ordering it before the test reads it.
+        std::mutex delivery;
+        std::condition_variable delivered;
+        bool done = false;
+        Result r;
+        connect(
+            worker, &TdCartridgeFetchingWorker::finished, worker,
+            [&](cartridge* cart, const std::string& name) {
+                std::lock_guard<std::mutex> lock(delivery);
+                r.cart.reset(cart);
+                r.name = name;
+                done = true;
+                delivered.notify_all();
+            },
+            Qt::DirectConnection);
         thread.start();
         QVERIFY(programmer->waitUntilReached(std::chrono::milliseconds(5000)));
         const std::uint64_t atCancel = programmer->packets();
         worker->cancel();
         programmer->openGate();
-        // The worker may have finished before the wait begins.
-        QVERIFY(finished.count() > 0 || finished.wait(5000));
-        QVERIFY(programmer->packets() > atCancel); // the build went on to its end
-        Result r = takeResult(finished);
-        QVERIFY(!r.cart);
-        QVERIFY(claimable(id));
+        {
+            std::unique_lock<std::mutex> lock(delivery);
+            QVERIFY(delivered.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+        }
         thread.quit();
         QVERIFY(thread.wait(5000));
+        QVERIFY(programmer->packets() > atCancel); // the build went on to its end
+        QVERIFY(!r.cart);
+        QVERIFY(claimable(id));
     }
 
     // Errors end the load with no cartridge and the reason, and leave the

@@ -13,6 +13,7 @@
 #include "cartridges/cartridge.h"
 #include "support/program_arguments.h"
 #include "ui/cartridge_widget.h"
+#include "ui/dialog_script.h"
 #include "ui/main_window.h"
 #include "ui/operation_reports.h"
 
@@ -91,7 +92,7 @@ private:
             ++fileDialogs;
             // Replacing a file is what the user chose: no second question.
             dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
-            dialog->selectFile(file);
+            typeFileName(dialog, file);
             static_cast<QDialog*>(dialog)->accept();
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             if (!qobject_cast<QFileDialog*>(box->parentWidget()))
