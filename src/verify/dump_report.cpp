@@ -53,8 +53,6 @@ bool is_flash(const cartridge& cart) {
     }
 }
 
-// A retail cartridge holds one game; a flash cartridge's slot (or its only
-// slot) holds one too. A whole flash cartridge of several slots does not.
 // Whether the dump covers exactly one slot of a flash cartridge (slot -1: the
 // whole cartridge, which is one slot only on a cartridge of one).
 bool is_slot_sized(const cartridge& cart, int slot, std::uint64_t size) {
@@ -67,6 +65,8 @@ bool is_slot_sized(const cartridge& cart, int slot, std::uint64_t size) {
     }
 }
 
+// A retail cartridge holds one game; a flash cartridge's slot (or its only
+// slot) holds one too. A whole flash cartridge of several slots does not.
 bool holds_one_game(const cartridge& cart, int slot) {
     try {
         return cart.type() == CARTRIDGE_OFFICIAL || slot >= 0 || cart.num_slots() == 1;

@@ -168,7 +168,6 @@ private slots:
         const QString firmware = shownDetail()->firmwareVersion();
         QPushButton* button = nullptr;
         QTRY_VERIFY((button = shownButton("cartActionBackupGameButton")) && button->isEnabled());
-        const QPoint buttonAt = button->mapTo(window(), QPoint());
 
         const QString file = dir.filePath("whole.ngp");
         DialogScript user;
@@ -206,16 +205,33 @@ private slots:
             QVERIFY(window()->isVisible());
             QVERIFY(report.last().startsWith("Backup ROM of the entire cartridge: completed at "));
             QCOMPARE(QFile(file).size(), qint64(0x400000));
-            QTRY_VERIFY(shownButton("cartActionBackupGameButton"));
-            QCOMPARE(shownButton("cartActionBackupGameButton")->mapTo(window(), QPoint()),
-                     buttonAt);
+            // A report of another length (one line: the file dialog was
+            // cancelled) takes the place of this one; the buttons stay put.
+            const auto settledButton = [id] {
+                QTRY_VERIFY_WITH_TIMEOUT(viewComplete() && claimable(id), 15000);
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            };
+            settledButton();
+            QVERIFY(button = shownButton("cartActionBackupGameButton"));
+            const QPoint buttonAt = button->mapTo(window(), QPoint());
+            DialogScript again;
+            again.cancelFileDialog();
+            window()->triggerActionBackupGame();
+            QCOMPARE(window()->operationReports()->linesOf(int(id)).size(), 1);
+            settledButton();
+            QVERIFY(button = shownButton("cartActionBackupGameButton"));
+            QCOMPARE(button->mapTo(window(), QPoint()), buttonAt);
         }
 
         log_deinit();
         QVERIFY(QDir::setCurrent(workingFolder));
         const QStringList logged =
             readAll(dir.filePath("log.txt")).split('\n', Qt::SkipEmptyParts).filter("Backup ROM: ");
-        QCOMPARE(logged.size(), 1);
+        // The keeping run's second operation, whose file dialog was cancelled, logs too.
+        QCOMPARE(logged.size(), quit ? 1 : 2);
+        if (!quit)
+            QVERIFY2(logged[1].contains(", file none, 0 bytes, declined, "), qPrintable(logged[1]));
         const QString expected =
             QStringLiteral("Backup ROM: programmer Neo Geo USB Pellix (firmware %1, serial "
                            "SIM-NGP-GATE), entire cartridge, file %2, %3 bytes, %4, ")

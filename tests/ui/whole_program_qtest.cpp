@@ -16,6 +16,7 @@
 #include "ui/dialog_script.h"
 #include "ui/main_window.h"
 #include "ui/operation_reports.h"
+#include "ui/task_progress.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -439,6 +440,13 @@ private slots:
         choose(1);
         const unsigned int size = slotSize(ngpPellixBus, 1);
         QVERIFY(writeFile(path("report.ngp"), randomBytes(int(size), 5)));
+        // Every progress report reaches the window before the transfer goes
+        // on, so that a cancel lands however fast the emulation runs.
+        struct LockStep {
+            int interval = TaskProgress::eventInterval();
+            LockStep() { TaskProgress::setEventInterval(0); }
+            ~LockStep() { TaskProgress::setEventInterval(interval); }
+        } lockStep;
 
         User flash;
         flash.file = path("report.ngp");
