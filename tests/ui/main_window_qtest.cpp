@@ -272,7 +272,9 @@ private slots:
         auto* help = window->findChild<QMenu*>("menuHelp");
         QVERIFY(help);
         QCOMPARE(help->title(), QString("&Help"));
-        QCOMPARE(actionNames(help->actions()), (QStringList{"aboutAction", "aboutQtAction"}));
+        QCOMPARE(actionNames(help->actions()),
+                 (QStringList{"aboutAction", "aboutQtAction", "recordUsbTrafficAction",
+                              "saveProblemReportAction"}));
         QCOMPARE(help->actions().value(0)->text(), QString("&About NeoTandro"));
         QCOMPARE(help->actions().value(1)->text(), QString("About &Qt"));
         ModalAnswerer answerer;
