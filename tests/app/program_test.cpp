@@ -3,6 +3,8 @@
 #include "capture/usb_capture.h"
 #include "capture/usb_descriptors.h"
 
+#include "support/tshark_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,27 +178,11 @@ namespace {
 
 // Each event of a capture, as tshark shows it, or as this program's reader does.
 std::vector<std::string> tshark_events(const std::string& path) {
-    const std::string command = "tshark -r '" + path +
-                                "' -T fields -e usb.urb_id -e usb.urb_type -e "
-                                "usb.endpoint_address -e usb.data_len -e usb.capdata 2>/dev/null";
-    std::vector<std::string> rows;
-    FILE* out = popen(command.c_str(), "r");
-    if (!out)
-        return rows;
-    std::string text;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0)
-        text.append(buffer, n);
-    EXPECT_EQ(0, pclose(out)) << command;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        rows.push_back(line);
-    return rows;
+    return tshark_lines(path, "-T fields -e usb.urb_id -e usb.urb_type -e usb.endpoint_address "
+                              "-e usb.data_len -e usb.capdata");
 }
 
 std::vector<std::string> our_events(const std::string& path) {
-    static const char digits[] = "0123456789abcdef";
     usb::capture_reader reader(path);
     std::vector<std::string> rows;
     usb::captured_event e;
@@ -208,10 +194,7 @@ std::vector<std::string> our_events(const std::string& path) {
         std::string row = head;
         // Only where the data is no descriptor does tshark show it as capdata.
         if (e.event.transfer_type == usb::USBMON_BULK)
-            for (unsigned char b : e.data) {
-                row += digits[b >> 4];
-                row += digits[b & 15];
-            }
+            row += hex_of(e.data);
         rows.push_back(row);
     }
     return rows;
@@ -236,7 +219,7 @@ TEST(program, records_its_usb_traffic_with_capture_and_starts_over_a_replayed_ca
     EXPECT_EQ((std::vector<unsigned int>{0x4256, 0x4178, 0x4252}), products)
         << "the three emulated programmers, each named by its descriptors";
 
-    if (std::system("tshark --version >/dev/null 2>&1") == 0) {
+    if (have_tshark()) {
         std::vector<std::string> ours = our_events(capture);
         std::vector<std::string> decoded = tshark_events(capture);
         // Descriptor data: tshark decodes it into fields rather than capdata.

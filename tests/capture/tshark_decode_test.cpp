@@ -5,6 +5,8 @@
 #include "sim/sim_ws_programmer.h"
 #include "verify/write_verification.h"
 
+#include "support/tshark_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,33 +19,13 @@
 
 namespace {
 
-bool have_tshark() {
-    return std::system("tshark --version >/dev/null 2>&1") == 0;
-}
-
 // One line of tshark's fields for each event: endpoint, URB type, data
 // length, data; each submit followed by its completion (found by the URB id,
 // as transfers in flight together complete after both were submitted).
 std::vector<std::string> tshark_rows(const std::string& path) {
-    const std::string command =
-        "tshark -r '" + path +
-        "' -Y 'usb.transfer_type == 0x03' -T fields -e usb.endpoint_address -e usb.urb_type "
-        "-e usb.data_len -e usb.capdata -e usb.urb_id 2>/dev/null";
-    std::vector<std::string> events;
-    FILE* out = popen(command.c_str(), "r");
-    if (!out)
-        return events;
-    std::string line;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, out)) {
-        line += buffer;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            events.push_back(line);
-            line.clear();
-        }
-    }
-    EXPECT_EQ(0, pclose(out)) << command;
+    const std::vector<std::string> events =
+        tshark_lines(path, "-Y 'usb.transfer_type == 0x03' -T fields -e usb.endpoint_address "
+                           "-e usb.urb_type -e usb.data_len -e usb.capdata -e usb.urb_id");
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::string>> by_urb;
     for (const std::string& e : events) {
@@ -58,16 +40,6 @@ std::vector<std::string> tshark_rows(const std::string& path) {
         for (const std::string& row : by_urb[urb])
             rows.push_back(row);
     return rows;
-}
-
-std::string hex(const std::vector<unsigned char>& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : data) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
 }
 
 std::string endpoint_text(unsigned int endpoint) {
@@ -85,9 +57,9 @@ std::vector<std::string> rows_of(const std::vector<logged_transfer>& transfers) 
         const std::string n = std::to_string(t.data.size());
         if (t.in) {
             rows.push_back(ep + "\t'S'\t0\t");
-            rows.push_back(ep + "\t'C'\t" + n + "\t" + hex(t.data));
+            rows.push_back(ep + "\t'C'\t" + n + "\t" + hex_of(t.data));
         } else {
-            rows.push_back(ep + "\t'S'\t" + n + "\t" + hex(t.data));
+            rows.push_back(ep + "\t'S'\t" + n + "\t" + hex_of(t.data));
             rows.push_back(ep + "\t'C'\t0\t");
         }
     }

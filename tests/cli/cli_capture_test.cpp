@@ -7,6 +7,8 @@
 #include "support/capture_sessions.h"
 #include "verify/dump_digest.h"
 
+#include "support/tshark_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,41 +19,11 @@
 
 namespace {
 
-bool have_tshark() {
-    return std::system("tshark --version >/dev/null 2>&1") == 0;
-}
-
-std::string hex_of(const std::vector<unsigned char>& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : data) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 // Each bulk event of a capture as tshark prints its fields: endpoint, URB
 // type, data length, data.
 std::vector<std::string> tshark_rows(const std::string& path) {
-    const std::string command = "tshark -r '" + path +
-                                "' -Y 'usb.transfer_type == 0x03' -T fields -e "
-                                "usb.endpoint_address -e usb.urb_type -e usb.data_len -e "
-                                "usb.capdata 2>/dev/null";
-    std::vector<std::string> rows;
-    FILE* out = popen(command.c_str(), "r");
-    if (!out)
-        return rows;
-    std::string text;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0)
-        text.append(buffer, n);
-    EXPECT_EQ(0, pclose(out)) << command;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        rows.push_back(line);
-    return rows;
+    return tshark_lines(path, "-Y 'usb.transfer_type == 0x03' -T fields -e usb.endpoint_address "
+                              "-e usb.urb_type -e usb.data_len -e usb.capdata");
 }
 
 // The same rows as this program's own reader reads them.
