@@ -201,6 +201,102 @@ unsigned int usb_tandro_device::read_bulk_runs(unsigned int address, unsigned ch
     }
 }
 
+unsigned int usb_tandro_device::program_bulk_runs(unsigned int address, const unsigned char* data,
+                                                  unsigned int num_bytes,
+                                                  task_controller* controller,
+                                                  unsigned char* packet,
+                                                  const bulk_program_command& command,
+                                                  const bulk_program_answer& check) {
+    // A command in flight: the command, its data and the programmer's answer.
+    struct run {
+        unsigned int pos = 0;
+        unsigned int packets = 0;
+        unsigned char command[PACKET_SIZE] = {};
+        unsigned char answer[PACKET_SIZE] = {};
+        std::unique_ptr<usb::pending_transfer> out;
+        std::unique_ptr<usb::pending_transfer> data;
+        std::unique_ptr<usb::pending_transfer> in;
+
+        void discard() noexcept {
+            for (auto* t : {&out, &data, &in}) {
+                if (*t)
+                    (*t)->discard();
+                t->reset();
+            }
+        }
+    };
+    const unsigned int timeout = device->timeout();
+    run runs[2];
+    // `over` is what the packet buffer holds when the command is built in it.
+    const auto submit = [&](run& r, unsigned int pos, const unsigned char* over) {
+        r.pos = pos;
+        r.packets = std::min((num_bytes - pos) / PACKET_SIZE, MAX_BULK_PACKETS);
+        std::memcpy(r.command, over, PACKET_SIZE);
+        command(r.command, address + pos, r.packets);
+        r.out = device->submit_write(r.command, PACKET_SIZE, timeout);
+        r.data = device->submit_write(data + pos, r.packets * PACKET_SIZE, timeout);
+        r.in = device->submit_read(r.answer, PACKET_SIZE, timeout);
+    };
+
+    unsigned int done = 0;
+    if (num_bytes < PACKET_SIZE || cancelled(controller))
+        return done;
+    unsigned int current = 0;
+    submit(runs[current], 0, packet);
+    // Whether the next command can be built ahead: an answer has come, and
+    // each answer so far left the buffer as the one before it did.
+    bool answered = false;
+    bool answers_alike = true;
+    for (;;) {
+        run& now = runs[current];
+        run& next = runs[1 - current];
+        const unsigned int end = now.pos + now.packets * PACKET_SIZE;
+        const bool more = num_bytes - end >= PACKET_SIZE;
+        bool ahead = false;
+        try {
+            if (more && answered && answers_alike && !cancelled(controller)) {
+                // packet holds the answer before this one, which this one's
+                // is expected to repeat.
+                submit(next, end, packet);
+                ahead = true;
+            }
+            if (now.out->wait() != PACKET_SIZE || now.data->wait() != now.packets * PACKET_SIZE)
+                fail(model.short_send);
+            for (unsigned int i = 0; i < now.packets; ++i) {
+                done += PACKET_SIZE;
+                report_progress(controller, PACKET_SIZE);
+            }
+            if (now.in->wait() != PACKET_SIZE)
+                fail("Unexpected number of bytes received");
+            check(now.answer, now.packets);
+        } catch (...) {
+            if (ahead)
+                next.discard();
+            throw;
+        }
+        now.out.reset();
+        now.data.reset();
+        now.in.reset();
+        std::memcpy(packet, now.answer, PACKET_SIZE);
+        answered = true;
+        if (ahead) {
+            // What the command sent ahead would have been, built over this answer.
+            unsigned char expected[PACKET_SIZE];
+            std::memcpy(expected, packet, PACKET_SIZE);
+            command(expected, address + next.pos, next.packets);
+            answers_alike = std::memcmp(expected, next.command, PACKET_SIZE) == 0;
+        }
+        if (!more)
+            return done;
+        if (!ahead) {
+            if (cancelled(controller))
+                return done;
+            submit(next, end, packet);
+        }
+        current = 1 - current;
+    }
+}
+
 std::string usb_tandro_device::firmware_version() {
     check_ready_for_version();
     if (!version_fetched)

@@ -95,6 +95,31 @@ protected:
                                 const bulk_read_command& command);
     static constexpr unsigned int MAX_BULK_PACKETS = 255;
 
+    // Builds the bulk program command for `packets` data packets to address.
+    using bulk_program_command = bulk_read_command;
+    // Checks the programmer's answer to a bulk program command of `packets`
+    // data packets and throws when it is not the expected one.
+    using bulk_program_answer =
+        std::function<void(const unsigned char* reply, unsigned int packets)>;
+    // Programs the whole packets of num_bytes from data to address: a bulk
+    // program command of at most MAX_BULK_PACKETS packets, its data packets in
+    // one transfer and the programmer's answer, again and again. Every
+    // command is built over the answer before it, as in one packet buffer.
+    // Once an answer has shown what the buffer holds after one, the next
+    // command and its data are submitted while the programmer still works on
+    // the current ones, so that the bus never waits for a call to reach it;
+    // should an answer then differ from the one before in bytes the command
+    // leaves alone, the rest goes in lock-step again. Reports 64 bytes of
+    // progress per packet once its run has gone out, and stops before a
+    // command when the controller is cancelled (a command already on its way
+    // is still carried out and counted). On an error the command on its way
+    // is discarded. Returns the bytes programmed; packet is left as the last
+    // answer.
+    unsigned int program_bulk_runs(unsigned int address, const unsigned char* data,
+                                   unsigned int num_bytes, task_controller* controller,
+                                   unsigned char* packet, const bulk_program_command& command,
+                                   const bulk_program_answer& check);
+
     // The progress protocol of the bulk operations; each does nothing without a controller.
     static bool cancelled(task_controller* controller);
     static void report_start(task_controller* controller, unsigned int num_bytes);

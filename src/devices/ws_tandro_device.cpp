@@ -159,32 +159,25 @@ unsigned int ws_tandro_device::program_bytes(unsigned int chip, unsigned int add
     const bool sram = chip == 1;
     unsigned char packet[packet_size] = {};
     report_start(controller, num_bytes);
-    unsigned int pos = 0;
-
-    while (num_bytes - pos >= packet_size) {
-        if (cancelled(controller))
-            break;
-        const unsigned int n = std::min((num_bytes - pos) / packet_size, max_packets_per_command);
-        if (sram)
-            wsmsg::build_sram_write64xN_command(packet, address + pos,
-                                                static_cast<unsigned char>(n));
-        else
-            wsmsg::build_flash_write64xN_command(packet, address + pos,
-                                                 static_cast<unsigned char>(n));
-        send(packet);
-        // A data packet is 64 raw bytes, so the N of them go out straight
-        // from the caller's data.
-        send_program_run(data + pos, n, controller);
-        pos += n * packet_size;
-        receive_whole(packet);
-        unsigned char code = 0;
-        unsigned char count = 0;
-        wsmsg::get_write64xN_reply(packet, &code, &count);
-        if (code != wsmsg::REPLY_WRITE64XN)
-            throw std::runtime_error("Unexpected reply from device");
-        if (count != n)
-            throw std::runtime_error("Unexpected number of packets processed");
-    }
+    unsigned int pos = program_bulk_runs(
+        address, data, num_bytes, controller, packet,
+        [sram](unsigned char* command, unsigned int at, unsigned int n) {
+            if (sram)
+                wsmsg::build_sram_write64xN_command(command, at, static_cast<unsigned char>(n));
+            else
+                wsmsg::build_flash_write64xN_command(command, at, static_cast<unsigned char>(n));
+        },
+        [](const unsigned char* reply, unsigned int n) {
+            unsigned char code = 0;
+            unsigned char count = 0;
+            wsmsg::get_write64xN_reply(reply, &code, &count);
+            if (code != wsmsg::REPLY_WRITE64XN)
+                throw std::runtime_error("Unexpected reply from device");
+            if (count != n)
+                throw std::runtime_error("Unexpected number of packets processed");
+        });
+    if (num_bytes - pos >= packet_size)
+        return report_end(controller, pos, num_bytes); // cancelled
 
     while (!sram && num_bytes - pos >= wsmsg::MAX_DATA_BYTES) {
         if (cancelled(controller))

@@ -5,7 +5,11 @@
 // The default timing model of the emulated programmers, every figure named.
 struct sim_timing {
     // USB full speed: a synchronous bulk call waits for the frame it is
-    // scheduled in, then moves 64-byte packets, 19 to a 1 ms frame.
+    // scheduled in, then moves 64-byte packets, 19 to a 1 ms frame. A
+    // programmer takes the packets it is sent one at a time, and its endpoint
+    // holds the next one meanwhile: a run of data packets comes over the wire
+    // while the programmer programs the packets before, and waits for it when
+    // programming is the slower.
     std::uint64_t usb_call_latency_ns = 1000000;
     unsigned int usb_packet_bytes = 64;
     unsigned int usb_packets_per_frame = 19;

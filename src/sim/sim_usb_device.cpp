@@ -257,12 +257,8 @@ sim_usb_fault sim_usb_device::take_fault() {
     return SIM_FAULT_NONE;
 }
 
-void sim_usb_device::account(bool input, std::uint64_t bytes, std::uint64_t submitted_ns) {
-    // The call waits for its frame, unless the bus is still busy with the
-    // transfers before it by then.
-    const std::uint64_t now = clk->now_ns();
-    const std::uint64_t start = std::max(now, submitted_ns + time_model.usb_call_latency_ns);
-    const std::uint64_t ns = (start - now) + time_model.usb_wire_ns(bytes);
+std::uint64_t sim_usb_device::call_start_ns(bool input, std::uint64_t bytes,
+                                            std::uint64_t submitted_ns) {
     const std::uint64_t packets = (bytes + PACKET_BYTES - 1) / PACKET_BYTES;
     if (input) {
         ++count.calls_in;
@@ -273,8 +269,48 @@ void sim_usb_device::account(bool input, std::uint64_t bytes, std::uint64_t subm
         count.packets_out += packets;
         count.bytes_out += bytes;
     }
-    count.usb_ns += ns;
-    clk->advance_ns(ns);
+    // The call waits for its frame, unless the bus is still busy with the
+    // transfers before it by then.
+    return std::max(clk->now_ns(), submitted_ns + time_model.usb_call_latency_ns);
+}
+
+void sim_usb_device::wait_for_bus(std::uint64_t until_ns) {
+    const std::uint64_t now = clk->now_ns();
+    if (until_ns <= now)
+        return;
+    count.usb_ns += until_ns - now;
+    clk->advance_ns(until_ns - now);
+}
+
+void sim_usb_device::account(bool input, std::uint64_t bytes, std::uint64_t submitted_ns) {
+    const std::uint64_t start = call_start_ns(input, bytes, submitted_ns);
+    wait_for_bus(start + time_model.usb_wire_ns(bytes));
+}
+
+void sim_usb_device::deliver(const unsigned char* data, unsigned int size,
+                             std::uint64_t submitted_ns) {
+    // The programmer takes the packets of a call one at a time, and its
+    // endpoint holds one packet: the next comes over the wire while the
+    // programmer works on the one before (programming flash, for example),
+    // and waits for it when it is slower than the wire.
+    std::uint64_t since = call_start_ns(false, size, submitted_ns);
+    std::uint64_t packets = 0; // on the wire since `since` without a wait
+    for (unsigned int offset = 0; offset < size; offset += PACKET_BYTES) {
+        const unsigned int n = std::min(PACKET_BYTES, size - offset);
+        ++packets;
+        const std::uint64_t arrived =
+            since + time_model.usb_wire_ns((packets - 1) * PACKET_BYTES + n);
+        if (clk->now_ns() > arrived) {
+            // The packet waited in the endpoint; the next one follows it
+            // onto the wire only now.
+            since = clk->now_ns();
+            packets = 0;
+        }
+        wait_for_bus(arrived);
+        handle_packet(data + offset, n);
+    }
+    if (size == 0)
+        wait_for_bus(since);
 }
 
 void sim_usb_device::time_out(unsigned int timeout) {
@@ -395,9 +431,7 @@ unsigned int sim_usb_device::do_write(const unsigned char* data, unsigned int si
     case SIM_FAULT_NONE:
         break;
     }
-    account(false, delivered, submitted_ns);
-    for (unsigned int offset = 0; offset < delivered; offset += PACKET_BYTES)
-        handle_packet(data + offset, std::min(PACKET_BYTES, delivered - offset));
+    deliver(data, delivered, submitted_ns);
     return delivered;
 }
 

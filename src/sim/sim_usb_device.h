@@ -36,7 +36,9 @@ struct sim_usb_counters {
     std::uint64_t packets_in = 0;
     std::uint64_t bytes_out = 0;
     std::uint64_t bytes_in = 0;
-    std::uint64_t usb_ns = 0; // modelled time spent on the bus
+    // Modelled time the host waited on the bus (wire time that passed while
+    // the programmer was busy with an earlier packet is not counted twice).
+    std::uint64_t usb_ns = 0;
 };
 
 // Base of the emulated programmers: a usb::usb_device with the programmers'
@@ -175,9 +177,16 @@ private:
     void check_transfer(bool input) const;
     void check_connected() const;
     sim_usb_fault take_fault();
+    // Counts a call of `bytes` submitted at `submitted_ns` and returns when
+    // it starts on the bus.
+    std::uint64_t call_start_ns(bool input, std::uint64_t bytes, std::uint64_t submitted_ns);
+    // Advances the clock to `until_ns` (if later) as time spent on the bus.
+    void wait_for_bus(std::uint64_t until_ns);
     // A transfer of `bytes` submitted at `submitted_ns`: its wait for the bus
     // and its wire time.
     void account(bool input, std::uint64_t bytes, std::uint64_t submitted_ns);
+    // A write's packets, handed to the programmer as each arrives.
+    void deliver(const unsigned char* data, unsigned int size, std::uint64_t submitted_ns);
     [[noreturn]] void time_out(unsigned int timeout);
 
     identity id;

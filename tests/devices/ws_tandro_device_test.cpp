@@ -392,6 +392,97 @@ TEST(ws_tandro_device, program_errors) {
     EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
 }
 
+// Once an answer has come, each bulk program command goes out while the
+// programmer still works on the one before, built over the answer before as
+// the packet buffer would hold it; answers that differ where a command
+// writes nothing put the rest back in lock-step.
+TEST(ws_tandro_device, sends_the_next_bulk_program_command_ahead_of_the_answer) {
+    const unsigned int run = 255 * 64;
+    std::vector<unsigned char> data(5 * run);
+    for (unsigned int i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 5 + (i >> 9));
+    const auto answer = [](unsigned char count, unsigned char unused) {
+        packet p = bulk_reply(count);
+        p[40] = unused;
+        return p;
+    };
+    {
+        open_device o;
+        for (unsigned char unused : {0xA1, 0xA1, 0xB2, 0xC3, 0xC3})
+            o.usb->queue(answer(255, unused));
+        EXPECT_EQ(o.device.program_bytes(1, 0x40, data.data(), 5 * run, false, nullptr), 5 * run);
+        const auto& w = o.usb->written;
+        ASSERT_EQ(w.size(), 10u);
+        std::vector<unsigned char> sent;
+        for (unsigned int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(w[2 * i][0], 0x10);
+            EXPECT_EQ(w[2 * i][6], 255);
+            EXPECT_EQ(address_of(w[2 * i]), 0x40 + i * run);
+            sent.insert(sent.end(), w[2 * i + 1].begin(), w[2 * i + 1].end());
+        }
+        EXPECT_EQ(sent, data);
+        // The first over the cleared buffer, the second over the first
+        // answer; the third and fourth went out over the answer before the
+        // one they followed (alike for the third; the third answer differed,
+        // so the fifth waited for the fourth).
+        EXPECT_EQ(w[0][40], 0);
+        EXPECT_EQ(w[2][40], 0xA1);
+        EXPECT_EQ(w[4][40], 0xA1);
+        EXPECT_EQ(w[6][40], 0xA1);
+        EXPECT_EQ(w[8][40], 0xC3);
+    }
+    {
+        // A wrong answer: the command on its way is called off.
+        open_device o;
+        o.usb->queue(answer(255, 0));
+        o.usb->queue(answer(254, 0));
+        EXPECT_EQ(
+            error_of([&] { o.device.program_bytes(1, 0, data.data(), 5 * run, false, nullptr); }),
+            "Unexpected number of packets processed");
+        EXPECT_EQ(o.usb->written.size(), 4u);
+    }
+    {
+        // Cancelled while the third command is on its way: it is carried out
+        // and counted, and no fourth goes out.
+        struct cancelling : task_controller {
+            void on_task_update(task_status s, int d) override {
+                task_controller::on_task_update(s, d);
+                if (get_task_work_progress() >= 2 * 255 * 64)
+                    cancel_task();
+            }
+        } progress;
+        open_device o;
+        for (int i = 0; i < 3; ++i)
+            o.usb->queue(answer(255, 0));
+        EXPECT_EQ(o.device.program_bytes(1, 0, data.data(), 5 * run, false, &progress), 3 * run);
+        EXPECT_EQ(o.usb->written.size(), 6u);
+        EXPECT_EQ(progress.get_task_status(), TASK_CANCELLED);
+    }
+    {
+        // On the emulated programmer only the first two commands wait for
+        // their frame; the rest follow on a busy bus.
+        auto programmer = sim_ws_make_blank_programmer();
+        sim_ws_programmer* usb = programmer.get();
+        const auto chips = programmer->cartridge();
+        ws_tandro_device device(programmer.release());
+        device.init();
+        device.open();
+        usb->reset_counters();
+        const std::uint64_t t0 = usb->now_ns();
+        EXPECT_EQ(device.program_bytes(1, 0, data.data(), 4 * run, false, nullptr), 4 * run);
+        EXPECT_EQ(chips->sram_contents(0, 4 * run),
+                  std::vector<unsigned char>(data.begin(), data.begin() + 4 * run));
+        const sim_usb_counters c = usb->counters();
+        EXPECT_EQ(c.calls_out, 8u);
+        EXPECT_EQ(c.calls_in, 4u);
+        const sim_timing& t = usb->timing();
+        EXPECT_EQ(c.usb_ns,
+                  2 * t.usb_call_latency_ns + 4 * (2 * t.usb_wire_ns(64) + t.usb_wire_ns(run)));
+        EXPECT_EQ(usb->now_ns() - t0, c.usb_ns);
+    }
+}
+
 TEST(ws_tandro_device, talks_to_the_emulated_programmer) {
     auto programmer = sim_ws_make_blank_programmer();
     sim_ws_programmer* usb = programmer.get();

@@ -175,6 +175,52 @@ TEST(sim_usb_device, exchanges_packets_and_models_their_time) {
     EXPECT_EQ(d.transfer_count(), 4u);
 }
 
+// A programmer that works on every packet it takes (programming flash, say)
+// for a fixed time; its endpoint meanwhile takes the next packet off the wire.
+class busy_programmer : public echo_programmer {
+public:
+    explicit busy_programmer(std::uint64_t work_ns) : work(work_ns) {}
+
+protected:
+    void handle_packet(const unsigned char* p, unsigned int size) override {
+        clock()->advance_ns(work);
+        echo_programmer::handle_packet(p, size);
+    }
+
+private:
+    std::uint64_t work;
+};
+
+// A write's packets reach the programmer one by one: the wire overlaps its
+// work on the packet before, so a call costs its latency plus the longer of
+// the wire and the work, and only the part spent waiting counts as bus time.
+TEST(sim_usb_device, a_write_overlaps_the_wire_with_the_programmers_work) {
+    const sim_timing t;
+    const unsigned int packets = 10;
+    const std::uint64_t wire = t.usb_wire_ns(packets * 64), one = t.usb_wire_ns(64);
+    const struct {
+        const char* what;
+        std::uint64_t work;
+        std::uint64_t total;
+    } cases[] = {
+        {"no work: latency and wire", 0, t.usb_call_latency_ns + wire},
+        {"work shorter than the wire: only the last packet's shows", 30000,
+         t.usb_call_latency_ns + wire + 30000},
+        {"work longer than the wire: only the first packet's wire shows", 300000,
+         t.usb_call_latency_ns + one + packets * 300000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        busy_programmer d(c.work);
+        set_up_as_the_host_does(d);
+        const std::vector<unsigned char> out(packets * 64, 0xEE);
+        EXPECT_EQ(d.write(out.data(), packets * 64), packets * 64);
+        EXPECT_EQ(d.received_sizes, std::vector<unsigned int>(packets, 64));
+        EXPECT_EQ(d.now_ns(), c.total);
+        EXPECT_EQ(d.counters().usb_ns, c.total - packets * c.work);
+    }
+}
+
 // Submitted transfers run in order when waited for. One submitted while the
 // bus is busy starts when the transfer before it ends, without a latency of
 // its own; one submitted after the bus went idle waits for its frame again;
