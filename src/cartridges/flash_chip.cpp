@@ -147,6 +147,11 @@ unsigned int flash_chip::read_bytes(unsigned int address, unsigned char* buffer,
     return chip_read_bytes(device, chip_index, address, buffer, num_bytes, controller);
 }
 
+void flash_chip::expect_read(unsigned int address, unsigned int num_bytes) {
+    if (mode == CHIP_MODE_READ && device->supports_read_bytes())
+        device->expect_read(chip_index, address, num_bytes);
+}
+
 unsigned int flash_chip::program_bytes(unsigned int address, const unsigned char* data,
                                        unsigned int num_bytes, task_controller* controller) {
     check_not_erasing();

@@ -49,6 +49,10 @@ public:
 
     unsigned int read_bytes(unsigned int address, unsigned char* buffer, unsigned int num_bytes,
                             task_controller* controller);
+    // Tells the programmer that the read after the next one will be
+    // read_bytes(address, ..., num_bytes) of this chip, where that read needs
+    // nothing before it (the chip is reading, and the programmer reads in bulk).
+    void expect_read(unsigned int address, unsigned int num_bytes);
     unsigned int program_bytes(unsigned int address, const unsigned char* data,
                                unsigned int num_bytes, task_controller* controller);
 

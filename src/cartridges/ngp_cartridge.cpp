@@ -142,18 +142,23 @@ using step_sink = std::function<bool(const step&, const unsigned char*, unsigned
 // Reads the steps in order: before runs ahead of each read, read reads the
 // step into the buffer and take receives its bytes. Stops when the task is
 // cancelled, when a step comes back short (cancelled inside it) or when take
-// returns false. chip follows the chip being read, for the recovery. Returns
+// returns false. chip follows the chip being read, for the recovery. Where
+// each step is read once (read_ahead), the programmer is told of the step
+// after the one it reads, so that it can start that one behind it. Returns
 // the bytes read.
 uint64_t read_steps(ngp_chip* const* chips, const std::vector<step>& steps, ngp_chip*& chip,
                     task_controller* controller, const step_hook& before, const step_read& read,
-                    const step_sink& take) {
+                    const step_sink& take, bool read_ahead) {
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
     uint64_t done = 0;
-    for (const step& s : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const step& s = steps[i];
         if (transfer_cancelled(controller))
             break;
         chip = chips[s.chip];
         before(s);
+        if (read_ahead && i + 1 < steps.size())
+            chips[steps[i + 1].chip]->expect_read(steps[i + 1].address, steps[i + 1].num_bytes);
         const unsigned int got = read(s, *chip, buffer.data());
         const bool go_on = take(s, buffer.data(), got);
         done += got;
@@ -214,8 +219,8 @@ struct ngp_cartridge::chip_reader {
         return run_transfer(
             device, controller, total,
             [&] {
-                const uint64_t moved =
-                    read_steps(chips, steps, chip, controller, before, read, take);
+                const uint64_t moved = read_steps(chips, steps, chip, controller, before, read,
+                                                  take, !policy.read_twice);
                 if (confirm)
                     confirm();
                 after();

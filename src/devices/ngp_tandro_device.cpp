@@ -92,11 +92,8 @@ unsigned int ngp_tandro_device::read_bytes(unsigned int chip, unsigned int addre
     const auto chip_byte = static_cast<unsigned char>(chip);
     report_start(controller, num_bytes);
     // Runs of whole packets, each asked for by a bulk read command.
-    unsigned int done = read_bulk_runs(
-        address, buffer, num_bytes, controller, packet,
-        [chip_byte](unsigned char* command, unsigned int at, unsigned int n) {
-            ngpmsg::build_read64xN_command(command, at, chip_byte, static_cast<unsigned char>(n));
-        });
+    unsigned int done = read_bulk_runs(chip, address, buffer, num_bytes, controller, packet,
+                                       bulk_read_command_for(chip));
     // The last few bytes one by one.
     while (done < num_bytes) {
         if (cancelled(controller))
@@ -112,6 +109,14 @@ unsigned int ngp_tandro_device::read_bytes(unsigned int chip, unsigned int addre
         report_progress(controller, 1);
     }
     return report_end(controller, done, num_bytes);
+}
+
+usb_tandro_device::bulk_read_command
+ngp_tandro_device::bulk_read_command_for(unsigned int chip) const {
+    const auto chip_byte = static_cast<unsigned char>(chip);
+    return [chip_byte](unsigned char* command, unsigned int at, unsigned int n) {
+        ngpmsg::build_read64xN_command(command, at, chip_byte, static_cast<unsigned char>(n));
+    };
 }
 
 unsigned int ngp_tandro_device::program_bytes(unsigned int chip, unsigned int address,

@@ -25,4 +25,7 @@ public:
     unsigned int program_bytes(unsigned int chip, unsigned int address, const unsigned char* data,
                                unsigned int num_bytes, bool bypass_mode,
                                task_controller* controller) override;
+
+protected:
+    bulk_read_command bulk_read_command_for(unsigned int chip) const override;
 };

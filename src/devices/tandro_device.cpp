@@ -44,6 +44,8 @@ bool tandro_device::supports_switch_slot() const {
     return false;
 }
 
+void tandro_device::expect_read(unsigned int, unsigned int, unsigned int) {}
+
 unsigned int tandro_device::read_bytes(unsigned int, unsigned int, unsigned char*, unsigned int,
                                        task_controller*) {
     not_supported();

@@ -47,6 +47,12 @@ public:
 
     virtual unsigned int read_bytes(unsigned int chip, unsigned int address, unsigned char* buffer,
                                     unsigned int num_bytes, task_controller* controller);
+    // A hint: the read_bytes() call after the next one will read num_bytes
+    // from address of chip, with nothing else asked of the device between the
+    // two. A device that can puts that read's first command on the bus behind
+    // the next read, so that the bus does not wait for it; anything else asked
+    // of the device in the meantime calls it off first. Does nothing here.
+    virtual void expect_read(unsigned int chip, unsigned int address, unsigned int num_bytes);
     virtual unsigned int program_bytes(unsigned int chip, unsigned int address,
                                        const unsigned char* data, unsigned int num_bytes,
                                        bool bypass_mode, task_controller* controller);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -21,11 +22,22 @@ constexpr unsigned int OUTPUT_ENDPOINT = 0x02;
 
 } // namespace
 
+struct usb_tandro_device::early_read {
+    unsigned int chip = 0;
+    unsigned int address = 0;
+    unsigned int packets = 0;
+    unsigned char command[PACKET_SIZE] = {};
+    std::vector<unsigned char> data;
+    std::unique_ptr<usb::pending_transfer> out;
+    std::unique_ptr<usb::pending_transfer> in;
+};
+
 usb_tandro_device::usb_tandro_device(usb::usb_device* usb_device, const usb_tandro_model& m)
     : device(usb_device), model(m), initialised(false), opened(false), version_fetched(false),
       major_version(0), minor_version(0) {}
 
 usb_tandro_device::~usb_tandro_device() {
+    call_off_early_read();
     if (opened) {
         try {
             close();
@@ -107,6 +119,7 @@ void usb_tandro_device::close() {
     check_object_initialised();
     if (!opened)
         return;
+    call_off_early_read();
     opened = false;
     device->close();
 }
@@ -114,6 +127,7 @@ void usb_tandro_device::close() {
 // A packet that does not go out whole is a failed exchange: the programmer
 // would wait for the rest, or act on half a command.
 void usb_tandro_device::send_run(const unsigned char* data, unsigned int size) {
+    call_off_early_read();
     if (device->write(data, size) != size)
         fail(model.short_send);
 }
@@ -126,6 +140,7 @@ void usb_tandro_device::send_program_run(const unsigned char* data, unsigned int
 }
 
 bool usb_tandro_device::receive(unsigned char* packet) {
+    call_off_early_read();
     return device->read(packet, PACKET_SIZE) == PACKET_SIZE;
 }
 
@@ -135,69 +150,143 @@ void usb_tandro_device::receive_whole(unsigned char* packet) {
 }
 
 void usb_tandro_device::receive_run(unsigned char* data, unsigned int size) {
+    call_off_early_read();
     if (device->read(data, size) != size)
         fail(model.short_bulk_receive);
 }
 
-unsigned int usb_tandro_device::read_bulk_runs(unsigned int address, unsigned char* buffer,
-                                               unsigned int num_bytes, task_controller* controller,
-                                               unsigned char* packet,
+void usb_tandro_device::expect_read(unsigned int chip, unsigned int address,
+                                    unsigned int num_bytes) {
+    expected = {true, chip, address, num_bytes};
+}
+
+usb_tandro_device::bulk_read_command usb_tandro_device::bulk_read_command_for(unsigned int) const {
+    return {};
+}
+
+void usb_tandro_device::call_off_early_read() noexcept {
+    if (!early)
+        return;
+    early->out->discard();
+    early->in->discard();
+    early.reset();
+}
+
+unsigned int usb_tandro_device::read_bulk_runs(unsigned int chip, unsigned int address,
+                                               unsigned char* buffer, unsigned int num_bytes,
+                                               task_controller* controller, unsigned char* packet,
                                                const bulk_read_command& command) {
-    // A command in flight and the read of its data packets.
+    // A command in flight and the read of its data packets, into buffer or,
+    // for a command started ahead, into that one's own buffer.
     struct run {
         unsigned int pos = 0;
         unsigned int packets = 0;
         unsigned char command[PACKET_SIZE] = {};
+        unsigned char* into = nullptr;
         std::unique_ptr<usb::pending_transfer> out;
         std::unique_ptr<usb::pending_transfer> in;
     };
     const unsigned int timeout = device->timeout();
+    const auto packets_at = [](unsigned int left) {
+        return std::min(left / PACKET_SIZE, MAX_BULK_PACKETS);
+    };
+    // The expectation is for the read after this one only.
+    const expectation after = expected;
+    expected = expectation();
+    const bool go = num_bytes >= PACKET_SIZE && !cancelled(controller);
+    // Where this read was expected, its first command may be on its way.
+    std::unique_ptr<early_read> taken;
+    if (go && early && early->chip == chip && early->address == address &&
+        early->packets == packets_at(num_bytes))
+        taken = std::move(early);
+    call_off_early_read();
+
     // Both command buffers start as the caller's cleared one, and every
     // command writes the same fields: each goes out as if built in packet.
     run runs[2];
     std::memcpy(runs[0].command, packet, PACKET_SIZE);
     std::memcpy(runs[1].command, packet, PACKET_SIZE);
+    // The first command of the read expected next, built as that read's own
+    // cleared packet would have it, follows the last command of this one
+    // (while the data before that are still on the bus).
+    const bulk_read_command next =
+        after.set && num_bytes % PACKET_SIZE == 0 && after.num_bytes >= PACKET_SIZE
+            ? bulk_read_command_for(after.chip)
+            : bulk_read_command();
+    const auto start_early = [&](const run& r) {
+        if (!next || r.pos + r.packets * PACKET_SIZE != num_bytes)
+            return;
+        auto e = std::make_unique<early_read>();
+        e->chip = after.chip;
+        e->address = after.address;
+        e->packets = packets_at(after.num_bytes);
+        e->data.resize(e->packets * PACKET_SIZE);
+        next(e->command, after.address, e->packets);
+        e->out = device->submit_write(e->command, PACKET_SIZE, timeout);
+        e->in = device->submit_read(e->data.data(), e->packets * PACKET_SIZE, timeout);
+        early = std::move(e);
+    };
     const auto submit = [&](run& r, unsigned int pos) {
         r.pos = pos;
-        r.packets = std::min((num_bytes - pos) / PACKET_SIZE, MAX_BULK_PACKETS);
+        r.packets = packets_at(num_bytes - pos);
+        r.into = buffer + pos;
         command(r.command, address + pos, r.packets);
         r.out = device->submit_write(r.command, PACKET_SIZE, timeout);
-        r.in = device->submit_read(buffer + pos, r.packets * PACKET_SIZE, timeout);
+        r.in = device->submit_read(r.into, r.packets * PACKET_SIZE, timeout);
+        start_early(r);
     };
 
     unsigned int done = 0;
-    if (num_bytes < PACKET_SIZE || cancelled(controller))
+    if (!go)
         return done;
     unsigned int current = 0;
-    submit(runs[current], 0);
-    for (;;) {
-        run& now = runs[current];
-        if (now.out->wait() != PACKET_SIZE)
-            fail(model.short_send);
-        const unsigned int end = now.pos + now.packets * PACKET_SIZE;
-        // The next command goes out behind this one's data.
-        const bool more = num_bytes - end >= PACKET_SIZE && !cancelled(controller);
-        if (more)
-            submit(runs[1 - current], end);
-        if (now.in->wait() != now.packets * PACKET_SIZE)
-            fail(model.short_bulk_receive);
-        now.out.reset();
-        now.in.reset();
-        std::memcpy(packet, now.command, PACKET_SIZE);
-        for (unsigned int i = 0; i < now.packets; ++i) {
-            done += PACKET_SIZE;
-            report_progress(controller, PACKET_SIZE);
+    if (taken) {
+        run& r = runs[0];
+        r.packets = taken->packets;
+        r.into = taken->data.data();
+        std::memcpy(r.command, taken->command, PACKET_SIZE);
+        r.out = std::move(taken->out);
+        r.in = std::move(taken->in);
+        start_early(r);
+    } else {
+        submit(runs[current], 0);
+    }
+    try {
+        for (;;) {
+            run& now = runs[current];
+            if (now.out->wait() != PACKET_SIZE)
+                fail(model.short_send);
+            const unsigned int end = now.pos + now.packets * PACKET_SIZE;
+            // The next command goes out behind this one's data.
+            const bool more = num_bytes - end >= PACKET_SIZE && !cancelled(controller);
+            if (more)
+                submit(runs[1 - current], end);
+            if (now.in->wait() != now.packets * PACKET_SIZE)
+                fail(model.short_bulk_receive);
+            now.out.reset();
+            now.in.reset();
+            if (now.into != buffer + now.pos)
+                std::memcpy(buffer + now.pos, now.into, now.packets * PACKET_SIZE);
+            std::memcpy(packet, now.command, PACKET_SIZE);
+            for (unsigned int i = 0; i < now.packets; ++i) {
+                done += PACKET_SIZE;
+                report_progress(controller, PACKET_SIZE);
+            }
+            if (!more)
+                return done;
+            current = 1 - current;
+            if (cancelled(controller)) {
+                // Asked to stop while the next run was on its way: it is not
+                // counted, and not waited for where it has not started.
+                runs[current].out->discard();
+                runs[current].in->discard();
+                call_off_early_read();
+                return done;
+            }
         }
-        if (!more)
-            return done;
-        current = 1 - current;
-        if (cancelled(controller)) {
-            // Asked to stop while the next run was on its way: it is not
-            // counted, and not waited for where it has not started.
-            runs[current].out->discard();
-            runs[current].in->discard();
-            return done;
-        }
+    } catch (...) {
+        call_off_early_read();
+        throw;
     }
 }
 
@@ -225,6 +314,7 @@ unsigned int usb_tandro_device::program_bulk_runs(unsigned int address, const un
             }
         }
     };
+    call_off_early_read();
     const unsigned int timeout = device->timeout();
     run runs[2];
     // `over` is what the packet buffer holds when the command is built in it.

@@ -3,6 +3,7 @@
 #include "devices/tandro_device.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace usb {
@@ -49,6 +50,8 @@ public:
     void open() override;
     void close() override;
     std::string firmware_version() override;
+    // Reads ahead where the model gives a command for it (bulk_read_command_for).
+    void expect_read(unsigned int chip, unsigned int address, unsigned int num_bytes) override;
     // Both models read and program in bulk commands.
     bool supports_read_bytes() const override;
     bool supports_program_bytes() const override;
@@ -82,17 +85,23 @@ protected:
     // Builds the bulk read command for `packets` data packets from address.
     using bulk_read_command =
         std::function<void(unsigned char* packet, unsigned int address, unsigned int packets)>;
-    // Reads the whole packets of num_bytes from address into buffer: a bulk
-    // read command of at most MAX_BULK_PACKETS packets, then its data packets
-    // in one transfer, again and again. The next command and its read are
-    // submitted while the data of the current one arrive, so that the bus
-    // never waits for a call to reach it. Reports 64 bytes of progress per
-    // packet and stops before a command when the controller is cancelled.
-    // Returns the bytes read; packet (cleared by the caller) is left as the
-    // last command sent, as if every command had been built in it.
-    unsigned int read_bulk_runs(unsigned int address, unsigned char* buffer, unsigned int num_bytes,
-                                task_controller* controller, unsigned char* packet,
-                                const bulk_read_command& command);
+    // Reads the whole packets of num_bytes from address of chip into buffer:
+    // a bulk read command of at most MAX_BULK_PACKETS packets, then its data
+    // packets in one transfer, again and again. The next command and its
+    // read are submitted while the data of the current one arrive, so that
+    // the bus never waits for a call to reach it; when num_bytes is whole
+    // packets and a read was expected (expect_read), its first command
+    // follows the last one of this read in the same way, and a later call for
+    // that read takes it over. Reports 64 bytes of progress per packet and
+    // stops before a command when the controller is cancelled. Returns the
+    // bytes read; packet (cleared by the caller) is left as the last command
+    // sent, as if every command had been built in it.
+    unsigned int read_bulk_runs(unsigned int chip, unsigned int address, unsigned char* buffer,
+                                unsigned int num_bytes, task_controller* controller,
+                                unsigned char* packet, const bulk_read_command& command);
+    // The bulk read command for reads of chip, for reading ahead; an empty
+    // function where the model does not read ahead (the default).
+    virtual bulk_read_command bulk_read_command_for(unsigned int chip) const;
     static constexpr unsigned int MAX_BULK_PACKETS = 255;
 
     // Builds the bulk program command for `packets` data packets to address.
@@ -132,6 +141,21 @@ protected:
 private:
     void check_object_initialised() const;
     void check_ready_for_version() const;
+    // Calls off a read started ahead: one not yet on the bus never goes out,
+    // one under way is let finish and its data dropped.
+    void call_off_early_read() noexcept;
+
+    // A read's first command and the read of its data, started ahead of the
+    // read_bytes() call that will want them.
+    struct early_read;
+    std::unique_ptr<early_read> early;
+    // The read expected after the next one (expect_read()).
+    struct expectation {
+        bool set = false;
+        unsigned int chip = 0;
+        unsigned int address = 0;
+        unsigned int num_bytes = 0;
+    } expected;
 
     usb::usb_device* device;
     const usb_tandro_model model;

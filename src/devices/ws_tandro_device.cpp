@@ -129,7 +129,7 @@ unsigned int ws_tandro_device::read_bytes(unsigned int chip, unsigned int addres
     // Runs of whole packets, each asked for by a bulk read command; the N
     // data packets come back-to-back and one transfer takes them all.
     unsigned int pos = read_bulk_runs(
-        address, buffer, num_bytes, controller, packet,
+        chip, address, buffer, num_bytes, controller, packet,
         [memory](unsigned char* command, unsigned int at, unsigned int n) {
             wsmsg::build_read64xN_command(command, at, static_cast<unsigned char>(n), memory);
         });

@@ -220,9 +220,13 @@ TEST(ngp_cartridge_game_data, compare_stops_at_the_block_of_the_first_difference
     changed[70000] = static_cast<char>(~changed[70000]);
     std::istringstream in(changed);
     watcher w;
+    const std::uint64_t reads = r.programmer->commands_received(0x04);
     EXPECT_FALSE(r.cart->compare_cartridge_game_data(in, 0, &w));
     EXPECT_EQ(w.get_task_work_progress(), 0x20000);
     EXPECT_EQ(w.get_task_status(), TASK_COMPLETED);
+    // The read of the third block, under way behind the second, never
+    // reached the programmer: five bulk read commands a block.
+    EXPECT_EQ(r.programmer->commands_received(0x04) - reads, 2u * 5u);
 }
 
 TEST(ngp_cartridge_compare, a_difference_then_a_cancellation_ends_cancelled) {

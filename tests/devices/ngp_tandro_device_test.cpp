@@ -10,6 +10,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -270,6 +271,62 @@ TEST(ngp_tandro_device_emulated, a_bulk_read_keeps_the_bus_busy_and_stops_at_a_f
     EXPECT_EQ(error_of([&] { e.device->read_bytes(0, 0, buffer.data(), bytes, nullptr); }),
               "Unexpected number of bytes received from USB device");
     EXPECT_EQ(e.commands(0x04) - commands, 2u);
+}
+
+// A read that was announced goes out behind the last command of the read
+// before it, and the bus does not wait for it. An announced read that does
+// not come, or anything else asked of the programmer first, calls it off
+// before it reaches the programmer.
+TEST(ngp_tandro_device_emulated, an_expected_read_follows_the_one_before_on_a_busy_bus) {
+    emulated e(sim_make_ngp_pellix());
+    const std::vector<unsigned char> contents = noise(0x20000);
+    e.sim->chip(1)->load(0, contents.data(), 0x20000);
+    e.device->open();
+    const sim_timing& t = e.sim->timing();
+    const unsigned int block = 0x10000; // 1024 packets: four commands of 255 and one of 4
+    const std::uint64_t commands = 5 * t.usb_wire_ns(64);
+    const std::uint64_t data = 4 * t.usb_wire_ns(255 * 64) + t.usb_wire_ns(4 * 64);
+    std::vector<unsigned char> first(block), second(block);
+
+    std::uint64_t start = e.sim->now_ns();
+    e.device->expect_read(1, block, block);
+    EXPECT_EQ(e.device->read_bytes(1, 0, first.data(), block, nullptr), block);
+    EXPECT_EQ(e.device->read_bytes(1, block, second.data(), block, nullptr), block);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), contents.begin()));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), contents.begin() + block));
+    EXPECT_EQ(e.sim->now_ns() - start, t.usb_call_latency_ns + 2 * (commands + data));
+    EXPECT_EQ(e.commands(0x04), 10u);
+
+    // Expected, then not read (another address, another chip, a read with
+    // single bytes at its end, a word read): nothing more reaches the
+    // programmer than without the announcement.
+    const std::function<void()> instead[] = {
+        [&] { e.device->read_bytes(1, 2 * 64, second.data(), block, nullptr); },
+        [&] { e.device->read_bytes(0, block, second.data(), block, nullptr); },
+        [&] { e.device->read_bytes(1, block, second.data(), 100, nullptr); },
+        [&] { e.device->read_word(1, 0); },
+    };
+    for (const auto& other : instead) {
+        sim_usb_counters counted[2];
+        std::uint64_t bulk[2] = {};
+        for (int announced = 0; announced < 2; ++announced) {
+            e.sim->reset_counters();
+            const std::uint64_t before = e.commands(0x04);
+            if (announced)
+                e.device->expect_read(1, block, block);
+            e.device->read_bytes(1, 0, first.data(), 64, nullptr);
+            other();
+            counted[announced] = e.sim->counters();
+            bulk[announced] = e.commands(0x04) - before;
+        }
+        EXPECT_EQ(counted[1].packets_out, counted[0].packets_out);
+        EXPECT_EQ(counted[1].packets_in, counted[0].packets_in);
+        EXPECT_EQ(bulk[1], bulk[0]);
+    }
+    // The last case read a word: the early command never went out.
+    EXPECT_EQ(e.sim->pending_in_bytes(), 0u);
+    EXPECT_EQ(e.device->read_bytes(1, block, second.data(), block, nullptr), block);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), contents.begin() + block));
 }
 
 TEST(ngp_tandro_device_emulated, programs_in_the_largest_packets_that_fit) {
