@@ -165,6 +165,8 @@ usb_tandro_device::bulk_read_command usb_tandro_device::bulk_read_command_for(un
 }
 
 void usb_tandro_device::call_off_early_read() noexcept {
+    // Whatever was expected no longer follows directly.
+    expected = expectation();
     if (!early)
         return;
     early->out->discard();

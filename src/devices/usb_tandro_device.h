@@ -141,8 +141,9 @@ protected:
 private:
     void check_object_initialised() const;
     void check_ready_for_version() const;
-    // Calls off a read started ahead: one not yet on the bus never goes out,
-    // one under way is let finish and its data dropped.
+    // Calls off a read started ahead, and forgets the read expected: one not
+    // yet on the bus never goes out, one under way is let finish and its data
+    // dropped.
     void call_off_early_read() noexcept;
 
     // A read's first command and the read of its data, started ahead of the
