@@ -74,6 +74,18 @@ struct open_device {
     }
 };
 
+// A device initialised and opened on a blank emulated programmer.
+struct emulated_device {
+    std::unique_ptr<sim_ws_programmer> made = sim_ws_make_blank_programmer();
+    sim_ws_programmer* usb = made.get();
+    std::shared_ptr<sim_ws_cartridge> chips = made->cartridge();
+    ws_tandro_device device{made.release()};
+    emulated_device() {
+        device.init();
+        device.open();
+    }
+};
+
 } // namespace
 
 TEST(ws_tandro_device, init_checks_the_ids_and_configures_the_programmer) {
@@ -462,16 +474,12 @@ TEST(ws_tandro_device, sends_the_next_bulk_program_command_ahead_of_the_answer) 
     {
         // On the emulated programmer only the first two commands wait for
         // their frame; the rest follow on a busy bus.
-        auto programmer = sim_ws_make_blank_programmer();
-        sim_ws_programmer* usb = programmer.get();
-        const auto chips = programmer->cartridge();
-        ws_tandro_device device(programmer.release());
-        device.init();
-        device.open();
+        emulated_device e;
+        sim_ws_programmer* usb = e.usb;
         usb->reset_counters();
         const std::uint64_t t0 = usb->now_ns();
-        EXPECT_EQ(device.program_bytes(1, 0, data.data(), 4 * run, false, nullptr), 4 * run);
-        EXPECT_EQ(chips->sram_contents(0, 4 * run),
+        EXPECT_EQ(e.device.program_bytes(1, 0, data.data(), 4 * run, false, nullptr), 4 * run);
+        EXPECT_EQ(e.chips->sram_contents(0, 4 * run),
                   std::vector<unsigned char>(data.begin(), data.begin() + 4 * run));
         const sim_usb_counters c = usb->counters();
         EXPECT_EQ(c.calls_out, 8u);
@@ -484,12 +492,10 @@ TEST(ws_tandro_device, sends_the_next_bulk_program_command_ahead_of_the_answer) 
 }
 
 TEST(ws_tandro_device, talks_to_the_emulated_programmer) {
-    auto programmer = sim_ws_make_blank_programmer();
-    sim_ws_programmer* usb = programmer.get();
-    const auto chips = programmer->cartridge();
-    ws_tandro_device device(programmer.release());
-    device.init();
-    device.open();
+    emulated_device e;
+    sim_ws_programmer* usb = e.usb;
+    const auto& chips = e.chips;
+    ws_tandro_device& device = e.device;
     EXPECT_EQ(device.firmware_version(), "1.3");
     EXPECT_EQ(device.read_num_slots(), 8u);
     EXPECT_EQ(device.read_slot_size(0), 16u * 0x100000);
