@@ -438,25 +438,9 @@ unsigned int umockdev_usb_bus::plug(std::shared_ptr<sim_usb_device> device) {
     const std::string vendor_attr = std::string(vendor) + "\n";
     const std::string product_attr = std::string(product) + "\n";
 
-    gchar* syspath = umockdev_testbed_add_device(
-        testbed, "usb", name.c_str(), nullptr,
-        // attributes
-        "busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed", "12\n", "bConfigurationValue",
-        "1\n", "idVendor", vendor_attr.c_str(), "idProduct", product_attr.c_str(), nullptr,
-        // properties
-        "DEVNAME", node, "DEVTYPE", "usb_device", "BUSNUM", busnum3, "DEVNUM", devnum3, "PRODUCT",
-        product_key, nullptr);
-    if (!syspath)
-        throw std::runtime_error("cannot add the USB device to the test bed");
-    entry->syspath = syspath;
-    g_free(syspath);
-    std::vector<unsigned char> descriptors = descriptors_of(sim);
-    umockdev_testbed_set_attribute_binary(testbed, entry->syspath.c_str(), "descriptors",
-                                          descriptors.data(),
-                                          static_cast<gint>(descriptors.size()));
-
     // The device node: a plain file in the test bed, whose requests travel to
-    // the handler below.
+    // the handler below. It answers before the device is added, since adding
+    // it already tells the USB library, which may open the node at once.
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     const std::string node_path = std::string(root) + entry->node;
     g_free(root);
@@ -476,9 +460,30 @@ unsigned int umockdev_usb_bus::plug(std::shared_ptr<sim_usb_device> device) {
             g_error_free(error);
         throw std::runtime_error("cannot attach the usbfs emulation: " + text);
     }
+    gchar* syspath = umockdev_testbed_add_device(
+        testbed, "usb", name.c_str(), nullptr,
+        // attributes
+        "busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed", "12\n", "bConfigurationValue",
+        "1\n", "idVendor", vendor_attr.c_str(), "idProduct", product_attr.c_str(), nullptr,
+        // properties
+        "DEVNAME", node, "DEVTYPE", "usb_device", "BUSNUM", busnum3, "DEVNUM", devnum3, "PRODUCT",
+        product_key, nullptr);
+    if (!syspath) {
+        umockdev_testbed_detach_ioctl(testbed, entry->node.c_str(), nullptr);
+        g_object_unref(entry->handler);
+        throw std::runtime_error("cannot add the USB device to the test bed");
+    }
+    entry->syspath = syspath;
+    g_free(syspath);
+    std::vector<unsigned char> descriptors = descriptors_of(sim);
+    umockdev_testbed_set_attribute_binary(testbed, entry->syspath.c_str(), "descriptors",
+                                          descriptors.data(),
+                                          static_cast<gint>(descriptors.size()));
+
     devices.push_back(std::move(entry));
     refuse_access(devices.back()->place, false);
-    // Heard by a USB library that is already running; nobody listens before.
+    // Adding the device announced it before its descriptors were there; a
+    // USB library that is already running hears of it again, complete.
     umockdev_testbed_uevent(testbed, devices.back()->syspath.c_str(), "add");
     return devices.back()->place;
 }
