@@ -9,9 +9,9 @@
 #include "operations/operations_fixture.h"
 #include "operations/problem_report.h"
 #include "operations/program_services.h"
+#include "support/report_archive.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,35 +42,14 @@ TEST(problem_report, scrub_paths_takes_every_file_path_and_the_home_directory_ou
         EXPECT_EQ(c.scrubbed, scrub_paths(c.line, "/opt/neotandro", "/home/ann")) << c.line;
 }
 
-// The whole of a gzip file, uncompressed.
-std::string gunzip(const std::string& path) {
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (!in)
-        return std::string();
-    std::string out;
-    char buffer[65536];
-    int n = 0;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<std::size_t>(n));
-    gzclose(in);
-    return out;
-}
-
-// The members of a tar archive, by name.
-std::map<std::string, std::string> members_of(const std::string& tar) {
-    std::map<std::string, std::string> members;
-    std::size_t at = 0;
-    while (at + 512 <= tar.size() && tar[at] != '\0') {
-        const char* header = tar.data() + at;
-        std::string name(header, strnlen(header, 100));
-        const std::string prefix(header + 345, strnlen(header + 345, 155));
-        if (!prefix.empty())
-            name = prefix + "/" + name;
-        const std::size_t size = std::stoull(std::string(header + 124, 11), nullptr, 8);
-        members[name] = tar.substr(at + 512, size);
-        at += 512 + (size + 511) / 512 * 512;
-    }
-    return members;
+// The emulated programmers, the program's files in program_folder and the
+// learned list in dir.
+services_options emulated_in(const temp_folder& dir, const std::string& program_folder) {
+    services_options options;
+    options.registry = REGISTRY_EMULATED;
+    options.program_folder = program_folder;
+    options.learned_path = dir / "learned.json";
+    return options;
 }
 
 struct home_directory {
@@ -102,10 +81,7 @@ TEST(problem_report, holds_the_log_versions_programmers_and_capture_and_nothing_
                                     "/ngpgames.db: Unable to open database\nsaved " + home +
                                     "/roms/game.ngp\n");
 
-    services_options options;
-    options.registry = REGISTRY_EMULATED;
-    options.program_folder = program;
-    options.learned_path = dir / "learned.json";
+    services_options options = emulated_in(dir, program);
     options.capture = home + "/traffic.pcapng";
     program_services services(options);
     services.registry()->refresh_device_list();
@@ -154,10 +130,7 @@ TEST(problem_report, holds_the_log_versions_programmers_and_capture_and_nothing_
 
 TEST(problem_report, without_a_log_or_a_capture_says_so_and_fails_cleanly_where_it_cannot_write) {
     temp_folder dir;
-    services_options options;
-    options.registry = REGISTRY_EMULATED;
-    options.program_folder = dir.path;
-    options.learned_path = dir / "learned.json";
+    services_options options = emulated_in(dir, dir.path);
     program_services services(options);
     problem_report_options report;
     report.program_name = "neotandro";
@@ -176,10 +149,7 @@ TEST(problem_report, without_a_log_or_a_capture_says_so_and_fails_cleanly_where_
 
 TEST(program_services, a_recording_started_later_names_its_programmers_and_replays) {
     temp_folder dir;
-    services_options options;
-    options.registry = REGISTRY_EMULATED;
-    options.program_folder = dir.path;
-    options.learned_path = dir / "learned.json";
+    services_options options = emulated_in(dir, dir.path);
     program_services services(options);
     ASSERT_TRUE(services.can_record());
     device_manager& registry = *services.registry();

@@ -4,6 +4,7 @@
 #include "devices/device_manager.h"
 #include "devices/tandro_device.h"
 #include "operations/program_services.h"
+#include "support/report_archive.h"
 #include "ui/diagnostics_menu.h"
 #include "ui/dialog_script.h"
 
@@ -16,8 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <zlib.h>
-
 #include <memory>
 #include <set>
 #include <string>
@@ -27,20 +26,8 @@ namespace {
 // The names in a gzip-compressed tar archive.
 std::set<std::string> archive_names(const std::string& path) {
     std::set<std::string> names;
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (!in)
-        return names;
-    std::string tar;
-    char buffer[65536];
-    int n = 0;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0)
-        tar.append(buffer, static_cast<std::size_t>(n));
-    gzclose(in);
-    for (std::size_t at = 0; at + 512 <= tar.size() && tar[at] != '\0';) {
-        names.insert(std::string(tar.data() + at, strnlen(tar.data() + at, 100)));
-        const std::size_t size = std::stoull(tar.substr(at + 124, 11), nullptr, 8);
-        at += 512 + (size + 511) / 512 * 512;
-    }
+    for (const auto& member : members_of(gunzip(path)))
+        names.insert(member.first);
     return names;
 }
 
