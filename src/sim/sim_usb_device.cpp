@@ -322,12 +322,14 @@ void sim_usb_device::time_out(unsigned int timeout) {
 }
 
 unsigned int sim_usb_device::read(unsigned char* data, unsigned int size) {
+    wait_while_held();
     std::lock_guard<std::recursive_mutex> guard(lock);
     check_initialized();
-    return read(data, size, timeout_ms);
+    return do_read(data, size, timeout_ms, host_now_ns());
 }
 
 unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsigned int timeout) {
+    wait_while_held();
     std::lock_guard<std::recursive_mutex> guard(lock);
     return do_read(data, size, timeout, host_now_ns());
 }
@@ -399,13 +401,15 @@ unsigned int sim_usb_device::do_read(unsigned char* data, unsigned int size, uns
 }
 
 unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size) {
+    wait_while_held();
     std::lock_guard<std::recursive_mutex> guard(lock);
     check_initialized();
-    return write(data, size, timeout_ms);
+    return do_write(data, size, timeout_ms, host_now_ns());
 }
 
 unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size,
                                    unsigned int timeout) {
+    wait_while_held();
     std::lock_guard<std::recursive_mutex> guard(lock);
     return do_write(data, size, timeout, host_now_ns());
 }
@@ -443,6 +447,7 @@ public:
     ~submitted_transfer() override { discard(); }
 
     unsigned int wait() override {
+        device.wait_while_held();
         std::lock_guard<std::recursive_mutex> guard(device.lock);
         if (!transfer)
             throw usb::exception("transfer already waited for");
@@ -577,6 +582,36 @@ void sim_usb_device::arm_fault(sim_usb_fault fault, std::uint64_t nth_transfer) 
     if (nth_transfer == 0)
         throw std::invalid_argument("faults are armed for the next transfer or a later one");
     faults.push_back({transfers + nth_transfer, fault});
+}
+
+void sim_usb_device::hold_after(std::uint64_t nth_transfer) {
+    if (nth_transfer == 0)
+        throw std::invalid_argument("the host is held after the next transfer or a later one");
+    std::lock_guard<std::mutex> held(hold_mutex);
+    hold_from = transfer_count() + nth_transfer;
+    hold_armed = true;
+}
+
+void sim_usb_device::release_hold() {
+    {
+        std::lock_guard<std::mutex> held(hold_mutex);
+        hold_armed = false;
+    }
+    hold_released.notify_all();
+}
+
+bool sim_usb_device::is_holding() const {
+    std::lock_guard<std::mutex> held(hold_mutex);
+    return host_held;
+}
+
+void sim_usb_device::wait_while_held() {
+    std::unique_lock<std::mutex> held(hold_mutex);
+    if (!hold_armed || transfer_count() < hold_from)
+        return;
+    host_held = true;
+    hold_released.wait(held, [this] { return !hold_armed; });
+    host_held = false;
 }
 
 void sim_usb_device::clear_faults() {

@@ -4,6 +4,7 @@
 #include "sim/sim_timing.h"
 #include "usb/usb_device.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -118,6 +119,15 @@ public:
     // faults may be armed at once.
     void arm_fault(sim_usb_fault fault, std::uint64_t nth_transfer = 1);
     void clear_faults();
+    // Holds the host: once `nth_transfer` more transfers (1 = the next one)
+    // have reached the programmer, the host's next transfer call (a read, a
+    // write, or a wait for a submitted transfer) waits until release_hold(),
+    // without keeping the device locked. Lets a test act while an operation
+    // is surely under way. One hold at a time; arming another replaces it.
+    void hold_after(std::uint64_t nth_transfer);
+    void release_hold();
+    // True while a host call waits at the hold.
+    bool is_holding() const;
     // Bytes the programmer has queued for the host and not yet read.
     std::size_t pending_in_bytes() const;
 
@@ -188,6 +198,8 @@ private:
     // A write's packets, handed to the programmer as each arrives.
     void deliver(const unsigned char* data, unsigned int size, std::uint64_t submitted_ns);
     [[noreturn]] void time_out(unsigned int timeout);
+    // Called on entry to every host transfer call, before the lock is taken.
+    void wait_while_held();
 
     identity id;
     std::shared_ptr<sim_clock> clk;
@@ -211,6 +223,13 @@ private:
     };
     std::vector<armed_fault> faults;
     bool failure_reply_pending = false;
+
+    // The hold; taken before `lock` where both are needed.
+    mutable std::mutex hold_mutex;
+    std::condition_variable hold_released;
+    bool hold_armed = false;
+    std::uint64_t hold_from = 0;
+    bool host_held = false;
 
     // Submitted transfers that have not run yet, in order, and those not yet
     // waited for or given up (run or not).

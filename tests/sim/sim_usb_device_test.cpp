@@ -8,10 +8,13 @@
 #include "usb/unopen_exception.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -347,6 +350,40 @@ TEST(sim_usb_device, injected_faults_hit_the_chosen_transfer) {
     d.close();
     EXPECT_THROW(d.open(), usb::disconnected_exception);
     EXPECT_THROW(d.arm_fault(SIM_FAULT_TIMEOUT, 0), std::invalid_argument);
+}
+
+// The host stops at its first call after the chosen transfer, with the
+// device free for others to look at, and goes on where it stopped.
+TEST(sim_usb_device, a_hold_stops_the_host_after_the_chosen_transfer) {
+    echo_programmer d;
+    set_up_as_the_host_does(d);
+    EXPECT_THROW(d.hold_after(0), std::invalid_argument);
+    d.hold_after(2);
+    std::atomic<int> calls_done{0};
+    std::thread host([&] {
+        packet p = command(7);
+        packet r{};
+        d.write(p.data(), 64);
+        ++calls_done;
+        d.read(r.data(), 64);
+        ++calls_done;
+        auto w = d.submit_write(p.data(), 64, 2000);
+        w->wait();
+        ++calls_done;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!d.is_holding() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(d.is_holding());
+    EXPECT_EQ(calls_done.load(), 2);
+    EXPECT_EQ(d.transfer_count(), 2u);
+    EXPECT_EQ(d.received_sizes.size(), 1u);
+    d.release_hold();
+    host.join();
+    EXPECT_FALSE(d.is_holding());
+    EXPECT_EQ(calls_done.load(), 3);
+    EXPECT_EQ(d.transfer_count(), 3u);
+    EXPECT_EQ(d.pending_in_bytes(), 64u);
 }
 
 TEST(sim_timing, models_the_bus_and_the_physical_limit) {

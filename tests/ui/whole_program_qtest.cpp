@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -73,6 +74,8 @@ public:
 
     QString file;
     bool cancelProgress = false;
+    // Called once Cancel has been pressed.
+    std::function<void()> cancelled;
     QStringList messages;
     int fileDialogs = 0;
 
@@ -85,6 +88,8 @@ private:
             if (cancelProgress && progress->value() > progress->minimum()) {
                 handled = modal;
                 progress->cancel();
+                if (cancelled)
+                    cancelled();
             }
             return;
         }
@@ -112,6 +117,13 @@ private:
 
     QTimer timer;
     QPointer<QWidget> handled;
+};
+
+// While it lives, every progress report is shown before the transfer goes on.
+struct LockStep {
+    int interval = TaskProgress::eventInterval();
+    LockStep() { TaskProgress::setEventInterval(0); }
+    ~LockStep() { TaskProgress::setEventInterval(interval); }
 };
 
 } // namespace
@@ -388,14 +400,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
         QVERIFY(pick(wsBus));
 
-        // How many transfers a whole backup of the slot takes, to fail one half way.
+        // How many transfers a whole backup of the slot takes, and how many of
+        // them read the cartridge before the backup proper, to stop it half way.
         choose(2);
         std::shared_ptr<sim_usb_device> ws = device(wsBus);
+        const std::uint64_t beforeSetUp = ws->transfer_count();
+        QVERIFY(slotSize(wsBus, 2) > 0);
+        const std::uint64_t setUp = ws->transfer_count() - beforeSetUp;
         User whole;
         whole.file = folder.filePath("whole.wsc");
         const std::uint64_t before = ws->transfer_count();
         QCOMPARE(run("actionBackupROM", whole), QStringList());
         const std::uint64_t transfers = ws->transfer_count() - before;
+        QVERIFY(transfers > setUp + 2);
         QVERIFY(QFile::remove(whole.file));
         QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
 
@@ -403,8 +420,20 @@ private slots:
         User user;
         user.file = precious;
         user.cancelProgress = cancel;
-        if (!cancel)
+        // The programmer waits half way through the backup until Cancel has
+        // been pressed, so that the backup cannot end before the cancel
+        // reaches it; by then the dialog shows progress.
+        LockStep lockStep;
+        struct Release {
+            std::shared_ptr<sim_usb_device> device;
+            ~Release() { device->release_hold(); }
+        } release{ws};
+        if (cancel) {
+            ws->hold_after(setUp + (transfers - setUp) / 2);
+            user.cancelled = [ws] { ws->release_hold(); };
+        } else {
             ws->arm_fault(SIM_FAULT_TIMEOUT, transfers * 3 / 4);
+        }
         const QStringList messages = run("actionBackupROM", user);
         ws->clear_faults();
         if (cancel) {
@@ -442,11 +471,7 @@ private slots:
         QVERIFY(writeFile(path("report.ngp"), randomBytes(int(size), 5)));
         // Every progress report reaches the window before the transfer goes
         // on, so that a cancel lands however fast the emulation runs.
-        struct LockStep {
-            int interval = TaskProgress::eventInterval();
-            LockStep() { TaskProgress::setEventInterval(0); }
-            ~LockStep() { TaskProgress::setEventInterval(interval); }
-        } lockStep;
+        LockStep lockStep;
 
         User flash;
         flash.file = path("report.ngp");
