@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -87,9 +88,11 @@ PellixApp::PellixApp(int& argc, char** argv, int flags)
     if (screenshot >= 0) {
         const QString path = options.value(screenshot + 1);
         QTimer::singleShot(SCREENSHOT_DELAY_MS, this, [this, path] {
-            // Wide enough for the whole cartridge view.
+            // Wide enough for the whole cartridge view, and never lower than
+            // the window opened: its height is what the views need.
             if (mainWindow) {
-                mainWindow->resize(900, 560);
+                mainWindow->resize(std::max(900, mainWindow->width()),
+                                   std::max(560, mainWindow->height()));
                 processEvents();
             }
             const bool saved = !path.isEmpty() && mainWindow && mainWindow->grab().save(path);
