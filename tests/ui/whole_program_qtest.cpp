@@ -377,6 +377,10 @@ private slots:
         choose(1);
         const unsigned int size = slotSize(ngpPellixBus, 1);
         QVERIFY(writeFile(path("cancel.ngp"), randomBytes(int(size), 2)));
+        // The window shows every report before the flash goes on, so the
+        // window's thread, and the user's look at the dialog, keep pace with
+        // the flash however busy the machine is.
+        LockStep lockStep;
         User user;
         user.file = path("cancel.ngp");
         user.cancelProgress = true;
