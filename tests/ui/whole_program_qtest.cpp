@@ -415,10 +415,19 @@ private slots:
         whole.file = folder.filePath("whole.wsc");
         const std::uint64_t before = ws->transfer_count();
         QCOMPARE(run("actionBackupROM", whole), QStringList());
-        const std::uint64_t transfers = ws->transfer_count() - before;
+        QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
+        // The views reload once the backup has ended, on threads of their
+        // own: the count above holds their transfers too. They are counted
+        // alone, on a reload of the same views, and taken off.
+        const std::uint64_t withReload = ws->transfer_count() - before;
+        const std::uint64_t beforeReload = ws->transfer_count();
+        emit window()->cartridgeContentChanged(int(idOnBus(wsBus)), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
+        const std::uint64_t reload = ws->transfer_count() - beforeReload;
+        QVERIFY(withReload > reload);
+        const std::uint64_t transfers = withReload - reload;
         QVERIFY(transfers > setUp + 2);
         QVERIFY(QFile::remove(whole.file));
-        QTRY_VERIFY_WITH_TIMEOUT(viewsSettled(wsBus), 30000);
 
         choose(2);
         User user;
