@@ -26,8 +26,8 @@
 
 #include "app/pellix_app.h"
 #include "transfer_bench.h"
-#include "ui/main_window.h"
-#include "ui/task_progress.h"
+#include "ui/widgets/task_progress.h"
+#include "ui/window/main_window.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDir>

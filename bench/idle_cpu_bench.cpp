@@ -16,7 +16,7 @@
 #include "sim/sim_ws_programmer.h"
 
 #include "app/pellix_app.h"
-#include "ui/main_window.h"
+#include "ui/window/main_window.h"
 
 #include <QApplication>
 #include <QDir>

@@ -19,9 +19,9 @@
 #include "sim/sim_ws_programmer.h"
 #include "transfer_bench.h"
 
-#include "ui/ngp_cartridge_flash_task.h"
-#include "ui/task_progress.h"
-#include "ui/ws_cartridge_backup_task.h"
+#include "ui/tasks/ngp_cartridge_flash_task.h"
+#include "ui/tasks/ws_cartridge_backup_task.h"
+#include "ui/widgets/task_progress.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,8 +1,8 @@
-#include "app/log.h"
 #include "app/pellix_app.h"
-#include "app/program_info.h"
+#include "base/log.h"
+#include "base/program_info.h"
 
-#include "ui/main_window.h"
+#include "ui/window/main_window.h"
 
 #include <QSocketNotifier>
 #include <QtGlobal>

@@ -1,11 +1,11 @@
 #include "app/pellix_app.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "catalogs/ngp_game_catalog.h"
 #include "catalogs/ws_game_catalog.h"
-#include "operations/program_services.h"
-#include "ui/main_window.h"
-#include "ui/plain_text.h"
+#include "services/program_services.h"
+#include "ui/widgets/plain_text.h"
+#include "ui/window/main_window.h"
 
 #include <QMessageBox>
 #include <QMetaType>
@@ -18,8 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-PellixApp* PellixApp::instance = nullptr;
 
 namespace {
 
@@ -50,11 +48,7 @@ std::string& replayFile() {
 } // namespace
 
 PellixApp::PellixApp(int& argc, char** argv, int flags)
-    : QApplication(argc, argv, flags), mainWindow(nullptr), services(nullptr),
-      selectedDevice(NO_DEVICE), selectedSlot(NO_SLOT), failed(false) {
-    if (!instance)
-        instance = this;
-
+    : AppState(argc, argv, flags), failed(false) {
     try {
         startUp();
     } catch (const std::exception& e) {
@@ -109,8 +103,6 @@ PellixApp::~PellixApp() {
     log_start(LOG_TRACE, "deleting PellixApp...");
     shutDown();
     log_end("done");
-    if (instance == this)
-        instance = nullptr;
 }
 
 void PellixApp::startUp() {
@@ -143,7 +135,7 @@ void PellixApp::startUp() {
 
     mainWindow = new MainWindow();
     qRegisterMetaType<std::string>("std::string");
-    connect(mainWindow, &QObject::destroyed, this, &PellixApp::mainWindowDestroyed);
+    watchMainWindow();
     mainWindow->show();
 }
 
@@ -192,35 +184,7 @@ void PellixApp::setReplayFile(const std::string& path) {
 }
 
 PellixApp* PellixApp::getInstance() {
-    return instance;
-}
-
-device_manager* PellixApp::getDeviceManager() const {
-    return services ? services->registry() : nullptr;
-}
-
-program_services* PellixApp::getServices() const {
-    return services;
-}
-
-MainWindow* PellixApp::getMainWindow() const {
-    return mainWindow;
-}
-
-ws_game_catalog* PellixApp::getWonderswanGameCatalog() const {
-    return services ? services->ws_catalog() : nullptr;
-}
-
-ngp_game_catalog* PellixApp::getNeoGeoGameCatalog() const {
-    return services ? services->ngp_catalog() : nullptr;
-}
-
-int PellixApp::getSelectedDevice() const {
-    return selectedDevice;
-}
-
-int PellixApp::getSelectedSlot() const {
-    return selectedSlot;
+    return qobject_cast<PellixApp*>(AppState::instance());
 }
 
 bool PellixApp::startupFailed() const {
@@ -229,58 +193,4 @@ bool PellixApp::startupFailed() const {
 
 QString PellixApp::startupError() const {
     return failure;
-}
-
-void PellixApp::setGameBackupEnabled(bool enabled) {
-    emit gameBackupEnabledChanged(enabled);
-}
-
-void PellixApp::setGameFlashEnabled(bool enabled) {
-    emit gameFlashEnabledChanged(enabled);
-}
-
-void PellixApp::setGameVerifyEnabled(bool enabled) {
-    emit gameVerifyEnabledChanged(enabled);
-}
-
-void PellixApp::setSaveBackupEnabled(bool enabled) {
-    emit saveBackupEnabledChanged(enabled);
-}
-
-void PellixApp::setSaveRestoreEnabled(bool enabled) {
-    emit saveRestoreEnabledChanged(enabled);
-}
-
-void PellixApp::setSaveVerifyEnabled(bool enabled) {
-    emit saveVerifyEnabledChanged(enabled);
-}
-
-void PellixApp::setSelectedDevice(int device_id) {
-    const int old = selectedDevice;
-    selectedDevice = device_id;
-    emit selectedDeviceChanged(old, device_id);
-    if (selectedDevice == NO_DEVICE)
-        disableAllOperations();
-}
-
-void PellixApp::setSelectedSlot(int slot_id) {
-    const int old = selectedSlot;
-    selectedSlot = slot_id;
-    emit selectedSlotChanged(old, slot_id);
-    if (selectedDevice == NO_DEVICE)
-        disableAllOperations();
-}
-
-void PellixApp::disableAllOperations() {
-    setGameBackupEnabled(false);
-    setGameFlashEnabled(false);
-    setGameVerifyEnabled(false);
-    setSaveBackupEnabled(false);
-    setSaveRestoreEnabled(false);
-    setSaveVerifyEnabled(false);
-}
-
-void PellixApp::mainWindowDestroyed(QObject* obj) {
-    if (obj == mainWindow)
-        mainWindow = nullptr;
 }

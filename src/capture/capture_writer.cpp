@@ -1,5 +1,6 @@
 #include "capture/capture_writer.h"
 
+#include "base/program_info.h"
 #include "capture/pcapng_format.h"
 
 #include <fcntl.h>
@@ -9,10 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-
-#ifndef NEOTANDRO_VERSION
-#define NEOTANDRO_VERSION "unknown"
-#endif
 
 namespace usb {
 
@@ -61,7 +58,7 @@ capture_writer::capture_writer(const std::string& path, clock_function clock)
     put<std::uint16_t>(body, 1); // version 1.0
     put<std::uint16_t>(body, 0);
     put<std::int64_t>(body, -1); // section length not given
-    put_option(body, OPTION_USER_APPLICATION, std::string("NeoTandro ") + NEOTANDRO_VERSION);
+    put_option(body, OPTION_USER_APPLICATION, "NeoTandro " + program_version());
     put<std::uint32_t>(body, OPTION_END);
     append_block(PCAPNG_SECTION_HEADER_BLOCK, body.data(), body.size(), nullptr, 0);
 

@@ -1,6 +1,6 @@
 #include "capture/replay_device_manager.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "capture/replay_usb_device.h"
 #include "capture/usb_capture.h"
 #include "capture/usb_descriptors.h"

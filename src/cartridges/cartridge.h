@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/cartridge_type.h"
 #include "devices/tandro_device.h"
 
 #include <istream>
@@ -8,11 +9,6 @@
 
 class task_controller;
 struct cartridge_descriptor;
-
-enum cartridge_type {
-    CARTRIDGE_OFFICIAL = 1,
-    CARTRIDGE_PELLIX = 2,
-};
 
 // The cartridge in a programmer. Slot -1 in the transfers means the whole cartridge.
 class cartridge {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/tandro_device.h"
+#include "base/system_type.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/system_type.h"
 #include "cartridges/cartridge.h"
-#include "devices/tandro_device.h"
 
 #include <cstdint>
 #include <string>

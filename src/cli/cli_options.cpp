@@ -1,6 +1,6 @@
 #include "cli/cli_options.h"
 
-#include "app/program_info.h"
+#include "base/program_info.h"
 #include "cli/cli_commands.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "cli/cli_session.h"
 #include "cli/cli_terminal.h"
 #include "devices/device_manager.h"
-#include "operations/problem_report.h"
+#include "services/problem_report.h"
 
 #include <exception>
 #include <iostream>

@@ -7,7 +7,7 @@
 #include "devices/libusb_device_manager.h"
 #include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
-#include "operations/program_services.h"
+#include "services/program_services.h"
 #include "verify/dump_services.h"
 
 #include <algorithm>

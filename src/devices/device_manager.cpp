@@ -1,6 +1,6 @@
 #include "devices/device_manager.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "devices/programmer_models.h"
 #include "usb/usb_device.h"
 

@@ -1,6 +1,6 @@
 #include "devices/libusb_device_manager.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "usb/libusb_usb_device.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "devices/ngp_tandro_device.h"
 
-#include "cartridges/ngp_cartridge.h"
+#include "devices/cartridge_kinds.h"
 #include "devices/ngp_tandro_messages.h"
 #include "tasks/task_controller.h"
 #include "usb/usb_device.h"
@@ -50,13 +50,11 @@ bool ngp_tandro_device::test_for_cartridge() {
         fail("Device not initialized");
     if (is_integrated_with_cartridge())
         return true;
-    return ngp_cartridge::test_for_cartridge(this);
+    return cartridge_kind_of(SYSTEM_NEO_GEO_POCKET).test_for_cartridge(this);
 }
 
 cartridge* ngp_tandro_device::build_cartridge() {
-    std::unique_ptr<ngp_cartridge> built(new ngp_cartridge(this));
-    built->init();
-    return built.release();
+    return cartridge_kind_of(SYSTEM_NEO_GEO_POCKET).build(this);
 }
 
 unsigned int ngp_tandro_device::read_word(unsigned int chip, unsigned int address) {

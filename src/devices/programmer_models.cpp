@@ -1,7 +1,6 @@
 #include "devices/programmer_models.h"
 
-#include "cartridges/ngp_cartridge.h"
-#include "cartridges/ws_cartridge.h"
+#include "devices/cartridge_kinds.h"
 #include "devices/ngp_tandro_device.h"
 #include "devices/ws_tandro_device.h"
 
@@ -18,11 +17,11 @@ tandro_device* make_ws_programmer(usb::usb_device* usb) {
 }
 
 cartridge* make_ngp_cartridge(tandro_device* programmer) {
-    return new ngp_cartridge(programmer);
+    return cartridge_kind_of(SYSTEM_NEO_GEO_POCKET).make(programmer);
 }
 
 cartridge* make_ws_cartridge(tandro_device* programmer) {
-    return new ws_cartridge(programmer);
+    return cartridge_kind_of(SYSTEM_WONDERSWAN).make(programmer);
 }
 
 } // namespace

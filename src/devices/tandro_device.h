@@ -1,15 +1,11 @@
 #pragma once
 
+#include "base/system_type.h"
+
 #include <string>
 
 class cartridge;
 class task_controller;
-
-enum system_type {
-    SYSTEM_UNKNOWN = 0,
-    SYSTEM_NEO_GEO_POCKET = 1,
-    SYSTEM_WONDERSWAN = 2,
-};
 
 // One connected programmer. Optional operations are called only after their
 // supports_... query answered true; their defaults throw "ERROR: NOT SUPPORTED".

@@ -1,6 +1,6 @@
 #include "devices/ws_tandro_device.h"
 
-#include "cartridges/ws_cartridge.h"
+#include "devices/cartridge_kinds.h"
 #include "devices/ws_tandro_messages.h"
 #include "tasks/task_controller.h"
 #include "usb/usb_device.h"
@@ -222,7 +222,5 @@ unsigned int ws_tandro_device::program_bytes(unsigned int chip, unsigned int add
 }
 
 cartridge* ws_tandro_device::build_cartridge() {
-    std::unique_ptr<ws_cartridge> cart(new ws_cartridge(this));
-    cart->init();
-    return cart.release();
+    return cartridge_kind_of(SYSTEM_WONDERSWAN).build(this);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/system_type.h"
 #include "cartridges/operation_rules.h"
-#include "devices/tandro_device.h"
 #include "operations/operation_frontend.h"
 #include "verify/dump_report.h"
 

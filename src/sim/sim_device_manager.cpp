@@ -1,6 +1,6 @@
 #include "sim/sim_device_manager.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_shared_usb_device.h"
 #include "sim/sim_usb_device.h"

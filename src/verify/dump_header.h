@@ -9,7 +9,7 @@
 // - Neo Geo Pocket: the licence text that opens every game header.
 // - Either: a dump of one byte value throughout (erased flash, or no contact).
 
-#include "devices/tandro_device.h"
+#include "base/system_type.h"
 
 #include <cstddef>
 #include <cstdint>

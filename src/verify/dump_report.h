@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/system_type.h"
 #include "cartridges/cartridge_comparison.h"
-#include "devices/tandro_device.h"
 #include "verify/dump_digest.h"
 #include "verify/dump_header.h"
 #include "verify/known_good_list.h"

@@ -1,5 +1,5 @@
-#include "app/log.h"
 #include "app/log_stamp.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "app/pellix_app.h"
-#include "ui/main_window.h"
+#include "ui/window/main_window.h"
 
 #include <QPointer>
 #include <QSignalSpy>

@@ -5,7 +5,7 @@
 
 #include "app/pellix_app.h"
 #include "support/program_arguments.h"
-#include "ui/main_window.h"
+#include "ui/window/main_window.h"
 
 #include <QListWidget>
 #include <QtTest>

@@ -1,7 +1,7 @@
-#include "app/log.h"
 #include "app/pellix_app.h"
+#include "base/log.h"
 #include "support/program_arguments.h"
-#include "ui/main_window.h"
+#include "ui/window/main_window.h"
 
 #include <QMessageBox>
 #include <QPointer>

@@ -1,5 +1,5 @@
-#include "ui/cartridge_info_widget.h"
-#include "ui/px_cartridge_slot_widget.h"
+#include "ui/views/cartridge_info_widget.h"
+#include "ui/views/px_cartridge_slot_widget.h"
 #include "ui/views_test_support.h"
 
 #include "cartridges/cartridge.h"

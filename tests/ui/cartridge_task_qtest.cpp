@@ -1,6 +1,6 @@
-#include "ui/ngp_cartridge_task.h"
-#include "ui/task_progress.h"
-#include "ui/ws_cartridge_task.h"
+#include "ui/tasks/ngp_cartridge_task.h"
+#include "ui/tasks/ws_cartridge_task.h"
+#include "ui/widgets/task_progress.h"
 
 #include "ui/dialog_script.h"
 

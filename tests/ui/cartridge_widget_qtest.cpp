@@ -1,8 +1,8 @@
-#include "ui/cartridge_info_widget.h"
-#include "ui/cartridge_widget.h"
-#include "ui/px_cartridge_slot_widget.h"
-#include "ui/td_cartridge_fetching_worker.h"
+#include "ui/views/cartridge_info_widget.h"
+#include "ui/views/cartridge_widget.h"
+#include "ui/views/px_cartridge_slot_widget.h"
 #include "ui/views_test_support.h"
+#include "ui/workers/td_cartridge_fetching_worker.h"
 
 #include "cartridges/cartridge.h"
 #include "sim/sim_flash_chip.h"

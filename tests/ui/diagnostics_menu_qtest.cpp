@@ -3,10 +3,10 @@
 #include "devices/device_claim.h"
 #include "devices/device_manager.h"
 #include "devices/tandro_device.h"
-#include "operations/program_services.h"
+#include "services/program_services.h"
 #include "support/report_archive.h"
-#include "ui/diagnostics_menu.h"
 #include "ui/dialog_script.h"
+#include "ui/window/diagnostics_menu.h"
 
 #include <QAction>
 #include <QLabel>

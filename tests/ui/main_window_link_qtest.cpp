@@ -1,7 +1,7 @@
-#include "ui/cartridge_info_widget.h"
-#include "ui/main_window_link.h"
-#include "ui/px_cartridge_slot_widget.h"
+#include "ui/views/cartridge_info_widget.h"
+#include "ui/views/px_cartridge_slot_widget.h"
 #include "ui/views_test_support.h"
+#include "ui/window/main_window_link.h"
 
 #include <QPushButton>
 

@@ -5,13 +5,13 @@
 #include "sim/sim_ws_programmer.h"
 
 #include "app/pellix_app.h"
-#include "app/program_info.h"
+#include "base/program_info.h"
 #include "devices/libusb_device_manager.h"
 #include "support/program_arguments.h"
-#include "ui/cartridge_widget.h"
-#include "ui/main_window.h"
-#include "ui/operation_reports.h"
-#include "ui/td_detail_widget.h"
+#include "ui/views/cartridge_widget.h"
+#include "ui/views/td_detail_widget.h"
+#include "ui/window/main_window.h"
+#include "ui/window/operation_reports.h"
 
 #include <QAction>
 #include <QLabel>

@@ -3,13 +3,13 @@
 // log line of each operation.
 #include "ui/views_test_support.h"
 
-#include "app/log.h"
-#include "ui/cartridge_widget.h"
+#include "base/log.h"
 #include "ui/dialog_script.h"
-#include "ui/main_window.h"
-#include "ui/operation_reports.h"
-#include "ui/td_detail_widget.h"
-#include "ui/view_resources.h"
+#include "ui/views/cartridge_widget.h"
+#include "ui/views/td_detail_widget.h"
+#include "ui/views/view_resources.h"
+#include "ui/window/main_window.h"
+#include "ui/window/operation_reports.h"
 
 #include <QAction>
 #include <QDir>

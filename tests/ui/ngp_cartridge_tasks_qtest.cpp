@@ -1,16 +1,16 @@
 // The emulation first: one of its headers has a member named like a Qt keyword.
 #include "ui/task_rig.h"
 
-#include "ui/ngp_cartridge_backup_save_task.h"
-#include "ui/ngp_cartridge_backup_task.h"
-#include "ui/ngp_cartridge_flash_task.h"
-#include "ui/ngp_cartridge_restore_save_task.h"
-#include "ui/ngp_cartridge_verify_save_task.h"
-#include "ui/ngp_cartridge_verify_task.h"
+#include "ui/tasks/ngp_cartridge_backup_save_task.h"
+#include "ui/tasks/ngp_cartridge_backup_task.h"
+#include "ui/tasks/ngp_cartridge_flash_task.h"
+#include "ui/tasks/ngp_cartridge_restore_save_task.h"
+#include "ui/tasks/ngp_cartridge_verify_save_task.h"
+#include "ui/tasks/ngp_cartridge_verify_task.h"
 
 #include "ui/dialog_script.h"
-#include "ui/operation_reports.h"
-#include "ui/task_progress.h"
+#include "ui/widgets/task_progress.h"
+#include "ui/window/operation_reports.h"
 #include "verify/dump_digest.h"
 #include "verify/dump_services.h"
 

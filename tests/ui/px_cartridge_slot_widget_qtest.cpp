@@ -1,4 +1,4 @@
-#include "ui/px_cartridge_slot_widget.h"
+#include "ui/views/px_cartridge_slot_widget.h"
 #include "ui/views_test_support.h"
 
 #include "cartridges/cartridge.h"

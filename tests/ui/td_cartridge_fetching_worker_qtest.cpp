@@ -1,5 +1,5 @@
-#include "ui/td_cartridge_fetching_worker.h"
 #include "ui/views_test_support.h"
+#include "ui/workers/td_cartridge_fetching_worker.h"
 
 #include "cartridges/cartridge.h"
 

@@ -1,8 +1,8 @@
-#include "ui/cartridge_info_widget.h"
-#include "ui/cartridge_widget.h"
-#include "ui/td_cartridge_polling_worker.h"
-#include "ui/td_detail_widget.h"
+#include "ui/views/cartridge_info_widget.h"
+#include "ui/views/cartridge_widget.h"
+#include "ui/views/td_detail_widget.h"
 #include "ui/views_test_support.h"
+#include "ui/workers/td_cartridge_polling_worker.h"
 
 #include <QComboBox>
 #include <QLabel>

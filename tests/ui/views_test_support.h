@@ -17,7 +17,7 @@
 #include "cartridges/ws_cartridge.h"
 #include "catalogs/catalog_test_support.h"
 #include "support/program_arguments.h"
-#include "ui/main_window.h"
+#include "ui/window/main_window.h"
 
 #include <QtTest>
 

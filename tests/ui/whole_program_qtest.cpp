@@ -12,11 +12,11 @@
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
 #include "support/program_arguments.h"
-#include "ui/cartridge_widget.h"
 #include "ui/dialog_script.h"
-#include "ui/main_window.h"
-#include "ui/operation_reports.h"
-#include "ui/task_progress.h"
+#include "ui/views/cartridge_widget.h"
+#include "ui/widgets/task_progress.h"
+#include "ui/window/main_window.h"
+#include "ui/window/operation_reports.h"
 
 #include <QAbstractButton>
 #include <QAction>

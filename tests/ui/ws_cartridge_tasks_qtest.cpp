@@ -1,15 +1,15 @@
 // The emulation first: one of its headers has a member named like a Qt keyword.
 #include "ui/task_rig.h"
 
-#include "ui/ws_cartridge_backup_save_task.h"
-#include "ui/ws_cartridge_backup_task.h"
-#include "ui/ws_cartridge_flash_task.h"
-#include "ui/ws_cartridge_restore_save_task.h"
-#include "ui/ws_cartridge_verify_save_task.h"
-#include "ui/ws_cartridge_verify_task.h"
+#include "ui/tasks/ws_cartridge_backup_save_task.h"
+#include "ui/tasks/ws_cartridge_backup_task.h"
+#include "ui/tasks/ws_cartridge_flash_task.h"
+#include "ui/tasks/ws_cartridge_restore_save_task.h"
+#include "ui/tasks/ws_cartridge_verify_save_task.h"
+#include "ui/tasks/ws_cartridge_verify_task.h"
 
 #include "ui/dialog_script.h"
-#include "ui/task_progress.h"
+#include "ui/widgets/task_progress.h"
 
 #include <QDir>
 #include <QTemporaryDir>
