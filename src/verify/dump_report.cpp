@@ -3,13 +3,12 @@
 #include "cartridges/cartridge.h"
 #include "verify/learned_catalog.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <exception>
+
+using json = nlohmann::json;
 
 namespace {
 
@@ -121,10 +120,6 @@ void learn(dump_report& r, const cartridge& cart, int slot, learned_catalog* lea
     }
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 std::string hex_address(std::uint64_t a) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%06llX", static_cast<unsigned long long>(a));
@@ -141,29 +136,29 @@ header_check check_game_header(const cartridge& cart, int slot, const header_sca
     return scanner.check(cart.system());
 }
 
-QJsonObject header_json(const header_check& h) {
-    QJsonObject o;
-    o.insert(QLatin1String("check"), QLatin1String(h.name()));
-    o.insert(QLatin1String("text"), q(h.text()));
+json header_json(const header_check& h) {
+    json o = json::object();
+    o["check"] = h.name();
+    o["text"] = h.text();
     if (h.is_checksum()) {
-        o.insert(QLatin1String("stored"), static_cast<int>(h.stored));
-        o.insert(QLatin1String("computed"), static_cast<int>(h.computed));
-        o.insert(QLatin1String("game_offset"), static_cast<double>(h.game_offset));
-        o.insert(QLatin1String("game_size"), static_cast<double>(h.game_size));
+        o["stored"] = static_cast<int>(h.stored);
+        o["computed"] = static_cast<int>(h.computed);
+        o["game_offset"] = h.game_offset;
+        o["game_size"] = h.game_size;
     }
     if (h.verdict == HEADER_FILLED)
-        o.insert(QLatin1String("fill"), static_cast<int>(h.fill));
+        o["fill"] = static_cast<int>(h.fill);
     return o;
 }
 
-QJsonObject difference_json(const data_comparison& d) {
-    QJsonObject o;
-    o.insert(QLatin1String("file_too_large"), d.file_too_large);
+json difference_json(const data_comparison& d) {
+    json o = json::object();
+    o["file_too_large"] = d.file_too_large;
     if (!d.file_too_large) {
-        o.insert(QLatin1String("first_offset"), static_cast<double>(d.first_file_offset));
-        o.insert(QLatin1String("first_address"), static_cast<double>(d.first_address));
-        o.insert(QLatin1String("differing_bytes"), static_cast<double>(d.differing_bytes));
-        o.insert(QLatin1String("complete"), d.complete);
+        o["first_offset"] = d.first_file_offset;
+        o["first_address"] = d.first_address;
+        o["differing_bytes"] = d.differing_bytes;
+        o["complete"] = d.complete;
     }
     return o;
 }
@@ -317,39 +312,33 @@ std::string dump_report::summary() const {
 }
 
 std::string dump_report::to_json() const {
-    QJsonObject o;
-    o.insert(QLatin1String("kind"), QLatin1String(kind_name(kind)));
-    o.insert(QLatin1String("size"), static_cast<double>(digest.size));
-    o.insert(QLatin1String("crc32"), q(digest.crc32_text()));
-    o.insert(QLatin1String("sha1"), q(digest.sha1));
+    json o = json::object();
+    o["kind"] = kind_name(kind);
+    o["size"] = digest.size;
+    o["crc32"] = digest.crc32_text();
+    o["sha1"] = digest.sha1;
     if (is_game()) {
-        o.insert(QLatin1String("checked"), list_available);
-        o.insert(QLatin1String("verified"), verified());
-        o.insert(QLatin1String("message"), q(verdict()));
+        o["checked"] = list_available;
+        o["verified"] = verified();
+        o["message"] = verdict();
         if (match) {
-            QJsonObject m;
-            m.insert(QLatin1String("name"), q(match->name));
-            m.insert(QLatin1String("publisher"), q(match->publisher));
-            m.insert(QLatin1String("year"), q(match->year));
-            m.insert(QLatin1String("serial"), q(match->serial));
-            m.insert(QLatin1String("size"), static_cast<double>(match->size));
-            m.insert(QLatin1String("list"), q(match->list));
-            o.insert(QLatin1String("known_dump"), m);
+            o["known_dump"] = json{{"name", match->name}, {"publisher", match->publisher},
+                                   {"year", match->year}, {"serial", match->serial},
+                                   {"size", match->size}, {"list", match->list}};
         }
-        QJsonArray why;
-        for (const std::string& reason : reasons())
-            why.append(q(reason));
-        o.insert(QLatin1String("reasons"), why);
-        o.insert(QLatin1String("learned"), learned);
+        o["reasons"] = reasons();
+        o["learned"] = learned;
         if (!learn_error.empty())
-            o.insert(QLatin1String("learn_error"), q(learn_error));
-        o.insert(QLatin1String("header"), header_json(header));
-        o.insert(QLatin1String("verdict_by"), QLatin1String(basis_name(basis())));
+            o["learn_error"] = learn_error;
+        o["header"] = header_json(header);
+        o["verdict_by"] = basis_name(basis());
     }
     if (difference && !difference->equal)
-        o.insert(QLatin1String("difference"), difference_json(*difference));
-    o.insert(QLatin1String("read_twice"), read_twice);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+        o["difference"] = difference_json(*difference);
+    o["read_twice"] = read_twice;
+    // Compact, members in the order of their names; bytes that are not UTF-8
+    // (a name from a damaged list, say) become U+FFFD.
+    return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 dump_report report_game_backup(const cartridge& cart, int slot, const digesting_ostream& dump,

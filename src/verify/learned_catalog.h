@@ -35,10 +35,10 @@ class learned_catalog {
 public:
     static constexpr const char* FILE_NAME = "learned-games.json";
 
-    // The catalog's file in the application data folder of "neotandro"
-    // (what QStandardPaths::AppDataLocation gives that application, under
-    // $XDG_DATA_HOME or ~/.local/share), the same for the window and the
-    // command-line program. Empty when there is no home folder.
+    // The catalog's file in the folder "neotandro" of the user's data folder
+    // ($XDG_DATA_HOME when it is an absolute path, else ~/.local/share), the
+    // same for the window and the command-line program. Empty when there is
+    // no home folder.
     static std::string default_path();
 
     // Loads the file; a missing one is an empty catalog. Never throws.

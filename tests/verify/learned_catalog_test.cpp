@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +40,13 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+std::set<std::string> files_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 // A shipped catalog that knows one name, or nothing.
@@ -106,6 +118,111 @@ TEST(learned_catalog, a_file_that_cannot_be_written_keeps_the_old_contents) {
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+// The file as earlier releases wrote it (and read it back): indented by four,
+// members in the order of their names, a line break at the end. Bytes of a
+// name that are not UTF-8 are written as U+FFFD, so the file stays JSON.
+TEST(learned_catalog, the_file_keeps_its_layout_and_stays_json_with_bytes_that_are_not_utf8) {
+    temp_folder folder;
+    const std::string path = folder.file("learned-games.json");
+    learned_catalog catalog(path);
+    catalog.learn(game(SYSTEM_WONDERSWAN, 0xFFFFFFFFFFFFFFFFull, "Swan \"Q\"\t\x01"));
+    learned_game bad = game(SYSTEM_NEO_GEO_POCKET, 0xAB, "Bad \xff name \xc3 end \xe6\x97\xa5");
+    bad.num_bytes = 0xFFFFFFFF;
+    catalog.learn(bad);
+    const std::string sha1(40, 'a');
+    EXPECT_EQ(read_file(path),
+              "{\n"
+              "    \"format\": \"neotandro learned catalog\",\n"
+              "    \"games\": [\n"
+              "        {\n"
+              "            \"crc32\": \"01234567\",\n"
+              "            \"key\": \"00000000000000ab\",\n"
+              "            \"name\": \"Bad \xef\xbf\xbd name \xef\xbf\xbd end \xe6\x97\xa5\",\n"
+              "            \"publisher\": \"Test Soft\",\n"
+              "            \"sha1\": \"" +
+                  sha1 +
+                  "\",\n"
+                  "            \"size\": 4294967295,\n"
+                  "            \"system\": \"ngp\"\n"
+                  "        },\n"
+                  "        {\n"
+                  "            \"crc32\": \"01234567\",\n"
+                  "            \"key\": \"ffffffffffffffff\",\n"
+                  "            \"name\": \"Swan \\\"Q\\\"\\t\\u0001\",\n"
+                  "            \"publisher\": \"Test Soft\",\n"
+                  "            \"sha1\": \"" +
+                  sha1 +
+                  "\",\n"
+                  "            \"size\": 524288,\n"
+                  "            \"system\": \"ws\"\n"
+                  "        }\n"
+                  "    ],\n"
+                  "    \"version\": 1\n"
+                  "}\n");
+    learned_catalog again(path);
+    EXPECT_EQ(again.warning(), "");
+    EXPECT_EQ(again.find(SYSTEM_NEO_GEO_POCKET, 0xAB)->name,
+              "Bad \xef\xbf\xbd name \xef\xbf\xbd end \xe6\x97\xa5");
+    EXPECT_EQ(again.find(SYSTEM_NEO_GEO_POCKET, 0xAB)->num_bytes, 0xFFFFFFFFu);
+    EXPECT_EQ(again.find(SYSTEM_WONDERSWAN, 0xFFFFFFFFFFFFFFFFull)->name, "Swan \"Q\"\t\x01");
+}
+
+// A write that fails half way (here: the file size limit) leaves the old
+// catalog as it was, on disk and in memory, and no temporary file beside it.
+TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_temporary) {
+    temp_folder folder;
+    const std::string path = folder.file("learned-games.json");
+    learned_catalog catalog(path);
+    catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 1, "Kept"));
+    const std::string before = read_file(path);
+
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = before.size() + 10;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 2, "Lost"));
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(error, "Unable to write the learned game catalog " + path);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(files_in(folder.path), std::set<std::string>{"learned-games.json"});
+    EXPECT_FALSE(catalog.find(SYSTEM_NEO_GEO_POCKET, 2));
+    EXPECT_EQ(catalog.find(SYSTEM_NEO_GEO_POCKET, 1)->name, "Kept");
+    // Once it can be written again, it is.
+    catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 2, "Now"));
+    EXPECT_EQ(learned_catalog(path).size(), 2u);
+}
+
+// A catalog the user keeps elsewhere through a link: the link stays, the file
+// it names is replaced and keeps its permissions.
+TEST(learned_catalog, a_link_to_the_file_stays_and_the_file_keeps_its_permissions) {
+    temp_folder folder;
+    ASSERT_EQ(mkdir(folder.file("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.file("data").c_str(), 0700), 0);
+    const std::string target = folder.file("elsewhere/games.json");
+    const std::string link = folder.file("data/learned-games.json");
+    learned_catalog(target).learn(game(SYSTEM_WONDERSWAN, 1, "First"));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("../elsewhere/games.json", link.c_str()), 0);
+
+    learned_catalog(link).learn(game(SYSTEM_WONDERSWAN, 2, "Second"));
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(learned_catalog(target).size(), 2u);
+    EXPECT_EQ(files_in(folder.file("elsewhere")), std::set<std::string>{"games.json"});
 }
 
 TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_next) {
