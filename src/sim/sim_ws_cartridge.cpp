@@ -102,8 +102,8 @@ sim_flash_chip_config sim_ws_cartridge::flash_config(const sim_timing& timing) {
 
 sim_ws_cartridge::sim_ws_cartridge(const sim_ws_slot_layout& layout,
                                    std::shared_ptr<sim_clock> clock, const sim_timing& timing)
-    : slots(checked(layout)), flash_chip(flash_config(timing), clock_or_new(std::move(clock))),
-      save_ram(SRAM_SIZE) {}
+    : slot_layout(checked(layout)),
+      flash_chip(flash_config(timing), clock_or_new(std::move(clock))), save_ram(SRAM_SIZE) {}
 
 void sim_ws_cartridge::power_off() {
     flash_chip.power_off();
@@ -115,7 +115,7 @@ void sim_ws_cartridge::power_on() {
 }
 
 bool sim_ws_cartridge::select_slot(unsigned int new_slot) {
-    if (new_slot >= slots.num_slots) {
+    if (new_slot >= slot_layout.num_slots) {
         return false;
     }
     slot = new_slot;
@@ -123,7 +123,7 @@ bool sim_ws_cartridge::select_slot(unsigned int new_slot) {
 }
 
 std::uint32_t sim_ws_cartridge::flash_address(std::uint32_t bus_address) const {
-    return slot_base(slot) + (bus_address & (slots.slot_size() - 1));
+    return slot_base(slot) + (bus_address & (slot_layout.slot_size() - 1));
 }
 
 unsigned char sim_ws_cartridge::read(unsigned char memory, std::uint32_t address) {
@@ -147,7 +147,7 @@ void sim_ws_cartridge::read_run(unsigned char memory, std::uint32_t address, uns
         save_ram.read_run(address, out, n);
         return;
     }
-    const std::uint32_t size = slots.slot_size();
+    const std::uint32_t size = slot_layout.slot_size();
     while (n > 0) {
         const std::uint32_t offset = address & (size - 1);
         const std::uint32_t chunk = std::min(n, size - offset);
@@ -166,7 +166,7 @@ void sim_ws_cartridge::write_sram_run(std::uint32_t address, const unsigned char
 void sim_ws_cartridge::program_flash(std::uint32_t bus_address, const unsigned char* data,
                                      std::uint32_t n) {
     // A run that passes the slot's end goes on at its start, like the bus does.
-    const std::uint32_t size = slots.slot_size();
+    const std::uint32_t size = slot_layout.slot_size();
     while (n > 0) {
         const std::uint32_t offset = bus_address & (size - 1);
         const std::uint32_t chunk = std::min(n, size - offset);
@@ -178,14 +178,14 @@ void sim_ws_cartridge::program_flash(std::uint32_t bus_address, const unsigned c
 }
 
 void sim_ws_cartridge::load_game(unsigned int game_slot, const std::vector<unsigned char>& image) {
-    if (game_slot >= slots.num_slots) {
+    if (game_slot >= slot_layout.num_slots) {
         throw std::invalid_argument("slot " + std::to_string(game_slot) + " does not exist");
     }
-    if (image.size() > slots.slot_size()) {
+    if (image.size() > slot_layout.slot_size()) {
         throw std::invalid_argument("the game is larger than its slot");
     }
     const std::uint32_t n = static_cast<std::uint32_t>(image.size());
-    flash_chip.load(slot_base(game_slot) + slots.slot_size() - n, image.data(), n);
+    flash_chip.load(slot_base(game_slot) + slot_layout.slot_size() - n, image.data(), n);
 }
 
 std::vector<unsigned char> sim_ws_cartridge::flash_contents(std::uint32_t address,
@@ -196,7 +196,7 @@ std::vector<unsigned char> sim_ws_cartridge::flash_contents(std::uint32_t addres
 }
 
 std::vector<unsigned char> sim_ws_cartridge::slot_contents(unsigned int content_slot) const {
-    return flash_contents(slot_base(content_slot), slots.slot_size());
+    return flash_contents(slot_base(content_slot), slot_layout.slot_size());
 }
 
 std::vector<unsigned char> sim_ws_cartridge::sram_contents(std::uint32_t address,

@@ -84,7 +84,7 @@ public:
     sim_ws_cartridge(const sim_ws_cartridge&) = delete;
     sim_ws_cartridge& operator=(const sim_ws_cartridge&) = delete;
 
-    const sim_ws_slot_layout& layout() const { return slots; }
+    const sim_ws_slot_layout& layout() const { return slot_layout; }
     const std::shared_ptr<sim_clock>& clock() const { return flash_chip.clock(); }
     sim_flash_chip& flash() { return flash_chip; }
     const sim_flash_chip& flash() const { return flash_chip; }
@@ -103,7 +103,7 @@ public:
     // returns false and changes nothing.
     bool select_slot(unsigned int slot);
     unsigned int selected_slot() const { return slot; }
-    std::uint32_t slot_base(unsigned int slot) const { return slot * slots.slot_size(); }
+    std::uint32_t slot_base(unsigned int slot) const { return slot * slot_layout.slot_size(); }
     // The flash position that a flash bus address reaches in the selected slot.
     std::uint32_t flash_address(std::uint32_t bus_address) const;
 
@@ -126,7 +126,7 @@ public:
     std::vector<unsigned char> sram_contents(std::uint32_t address, std::uint32_t n) const;
 
 private:
-    sim_ws_slot_layout slots;
+    sim_ws_slot_layout slot_layout;
     sim_flash_chip flash_chip;
     sim_sram save_ram;
     unsigned int slot = 0;
