@@ -10,6 +10,7 @@
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_cartridge.h"
 #include "support/error_of.h"
+#include "support/file_contents.h"
 #include "support/sim_fault_sweep.h"
 #include "tasks/task_controller.h"
 
@@ -95,11 +96,6 @@ const std::vector<dirty_case>& reads_wrong_once() {
          [](sim_sweep_rig& r) { r.flash_chips()[0]->misread_once(256 * KiB + 0x2345); }},
     };
     return cases;
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace
@@ -205,7 +201,7 @@ TEST(read_twice, a_backup_whose_reads_never_agree_fails_and_keeps_the_earlier_fi
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
         EXPECT_FALSE(r->device().is_open());
-        EXPECT_EQ(file_text(path), "the earlier backup");
+        EXPECT_EQ(read_file(path), "the earlier backup");
     }
     ::unlink(path.c_str());
     ::rmdir(folder.c_str());

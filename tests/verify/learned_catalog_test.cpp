@@ -5,6 +5,7 @@
 #include "catalogs/game_descriptor.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/file_contents.h"
 #include "verify/verify_fixture.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,6 @@ learned_game game(system_type system, std::uint64_t key, const std::string& name
     return g;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 // A shipped catalog that knows one name, or nothing.
 struct fixed_catalog : game_catalog {
     explicit fixed_catalog(const char* name) : name(name) {}
@@ -50,7 +41,7 @@ struct fixed_catalog : game_catalog {
 
 TEST(learned_catalog, survives_a_restart_and_keys_are_per_system) {
     temp_folder folder;
-    const std::string path = folder.file("sub/learned-games.json");
+    const std::string path = folder / "sub/learned-games.json";
     {
         learned_catalog catalog(path);
         EXPECT_EQ(catalog.size(), 0u);
@@ -81,7 +72,7 @@ TEST(learned_catalog, a_damaged_file_is_set_aside_with_a_warning_and_a_new_one_b
     };
     for (const char* contents : damaged) {
         temp_folder folder;
-        const std::string path = folder.file("learned-games.json");
+        const std::string path = folder / "learned-games.json";
         write_file(path, contents);
         learned_catalog catalog(path);
         EXPECT_NE(catalog.warning().find("damaged"), std::string::npos) << catalog.warning();
@@ -97,7 +88,7 @@ TEST(learned_catalog, a_damaged_file_is_set_aside_with_a_warning_and_a_new_one_b
 TEST(learned_catalog, a_file_that_cannot_be_written_keeps_the_old_contents) {
     temp_folder folder;
     // A folder where the file should be: it can be neither read nor replaced.
-    const std::string path = folder.file("learned-games.json");
+    const std::string path = folder / "learned-games.json";
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     learned_catalog catalog(path);
     EXPECT_NE(catalog.warning(), "");
@@ -119,7 +110,7 @@ TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_
     // startup address, game id, version, compatible system of the emulated header
     EXPECT_EQ(*key, 0x0020004000010010ull);
 
-    learned_catalog learned(folder.file("learned-games.json"));
+    learned_catalog learned(folder / "learned-games.json");
     fixed_catalog knows("Shipped Name");
     fixed_catalog knows_nothing(nullptr);
     EXPECT_EQ(learning_game_catalog(&knows_nothing, &learned).identify_game(cart.get(), 0),
@@ -136,7 +127,7 @@ TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_
         learning_game_catalog(&knows, &learned).identify_game(cart.get(), 0));
     EXPECT_STREQ(from_shipped->name, "Shipped Name");
     // A Neo Geo Pocket key does not name a WonderSwan game.
-    learned_catalog other(folder.file("other.json"));
+    learned_catalog other(folder / "other.json");
     other.learn(game(SYSTEM_WONDERSWAN, *key, "Swan"));
     EXPECT_EQ(learning_game_catalog(nullptr, &other).identify_game(cart.get(), 0), nullptr);
 }
