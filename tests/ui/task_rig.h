@@ -7,6 +7,7 @@
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/qt_files.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -14,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -54,25 +54,6 @@ public:
 private:
     std::map<int, std::pair<std::string, std::uint32_t>> games;
 };
-
-inline QByteArray randomBytes(int n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(n, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-inline QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
-}
 
 inline QByteArray chipBytes(sim_flash_chip* chip, std::uint32_t address, std::uint32_t n) {
     QByteArray bytes(static_cast<int>(n), '\0');

@@ -8,6 +8,7 @@
 #include "catalogs/game_descriptor.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/random_bytes.h"
 #include "verify/dump_report.h"
 #include "verify/learned_catalog.h"
 #include "verify/verify_fixture.h"
@@ -16,18 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <sstream>
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 bool has_line(const dump_report& r, const std::string& line) {
     const std::vector<std::string> lines = r.lines();
