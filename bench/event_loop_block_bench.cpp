@@ -29,13 +29,16 @@
 #include "ui/widgets/task_progress.h"
 #include "ui/window/main_window.h"
 
+#include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -151,31 +154,61 @@ private:
     int count = 0;
 };
 
-// Answers the file dialog with `path` and every message box with its default
-// button, noting the boxes' texts; the progress dialog is left alone.
+// Answers the file dialog with `path`, typed into its name field as a user
+// types it (the operations keep their dialog, whose name field may have the
+// focus, where selectFile() alone changes nothing), says Yes or Ok to every
+// message box and closes any other dialog, noting the boxes' texts; the
+// progress dialog is left alone. The file dialog is accepted from a posted
+// call rather than from the timer: a box that its accept() opens is answered
+// by the timer, which Qt does not run again while its own call is under way.
 class Answerer {
 public:
     explicit Answerer(const QString& path) {
-        QObject::connect(&timer, &QTimer::timeout, [this, path] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (auto* files = qobject_cast<QFileDialog*>(modal)) {
-                files->setOption(QFileDialog::DontConfirmOverwrite, true);
-                files->selectFile(path);
-                static_cast<QDialog*>(files)->accept();
-            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                messages << box->text();
-                if (box->defaultButton())
-                    box->defaultButton()->click();
-                else
-                    box->accept();
-            }
-        });
+        QObject::connect(&timer, &QTimer::timeout, [this, path] { look(path); });
         timer.start(5);
     }
     QStringList messages;
 
 private:
+    void look(const QString& path) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || qobject_cast<QProgressDialog*>(modal))
+            return;
+        if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+            if (accepting)
+                return;
+            files->setOption(QFileDialog::DontConfirmOverwrite, true);
+            files->selectFile(path);
+            if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(path);
+            accepting = true;
+            QMetaObject::invokeMethod(
+                &timer,
+                [this, dialog = QPointer<QFileDialog>(files)] {
+                    accepting = false;
+                    if (dialog)
+                        static_cast<QDialog*>(dialog.data())->accept(); // as Open or Save does
+                },
+                Qt::QueuedConnection);
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            messages << box->text();
+            QAbstractButton* yes = box->button(QMessageBox::Yes);
+            if (!yes)
+                yes = box->button(QMessageBox::Ok);
+            if (!yes)
+                yes = box->defaultButton();
+            if (yes)
+                yes->click();
+            else
+                box->accept();
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            messages << QStringLiteral("closed: %1").arg(dialog->windowTitle());
+            dialog->reject();
+        }
+    }
+
     QTimer timer;
+    bool accepting = false;
 };
 
 struct Run {

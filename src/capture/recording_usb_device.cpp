@@ -92,7 +92,7 @@ recording_usb_device::recording_usb_device(usb_device* device,
                                            std::shared_ptr<capture_switch> source, unsigned int bus,
                                            unsigned int address,
                                            std::vector<std::uint8_t> device_descriptor)
-    : inner(device), source(std::move(source)), capture(this->source->current()),
+    : forwarding_usb_device(device), source(std::move(source)), capture(this->source->current()),
       bus(static_cast<std::uint16_t>(bus)), address(static_cast<std::uint8_t>(address)),
       own_descriptor(std::move(device_descriptor)) {}
 
@@ -185,30 +185,6 @@ void recording_usb_device::write_identity() {
             record_string(t.second, t.first->text);
 }
 
-unsigned int recording_usb_device::timeout() const {
-    return inner->timeout();
-}
-
-unsigned int recording_usb_device::configuration() const {
-    return inner->configuration();
-}
-
-unsigned int recording_usb_device::interface() const {
-    return inner->interface();
-}
-
-unsigned int recording_usb_device::input_endpoint() const {
-    return inner->input_endpoint();
-}
-
-unsigned int recording_usb_device::output_endpoint() const {
-    return inner->output_endpoint();
-}
-
-const usb_device::device_description& recording_usb_device::get_device_description() const {
-    return inner->get_device_description();
-}
-
 void recording_usb_device::record_string(std::uint8_t index, const std::string& text) {
     // An empty string is one the device had no index for.
     if (text.empty())
@@ -244,10 +220,6 @@ std::string recording_usb_device::get_product_string() {
 
 std::string recording_usb_device::get_serial_number() {
     return read_string(&usb_device::get_serial_number, strings.serial_number, serial_number);
-}
-
-void recording_usb_device::set_timeout(unsigned int milliseconds) {
-    inner->set_timeout(milliseconds);
 }
 
 void recording_usb_device::forget_endpoints() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/usb_descriptors.h"
+#include "usb/forwarding_usb_device.h"
 #include "usb/usb_device.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct usbmon_event;
 //
 // Owns the device it wraps. One thread at a time uses it, as any device; the
 // capture may be shared by several.
-class recording_usb_device : public usb_device {
+class recording_usb_device : public forwarding_usb_device {
 public:
     // bus and address: the device's bus number and device number.
     // device_descriptor: the device's own 18 bytes when known; otherwise they
@@ -51,16 +52,9 @@ public:
     usb_device& recorded() const { return *inner; }
 
     void init() override;
-    unsigned int timeout() const override;
-    unsigned int configuration() const override;
-    unsigned int interface() const override;
-    unsigned int input_endpoint() const override;
-    unsigned int output_endpoint() const override;
-    const device_description& get_device_description() const override;
     std::string get_manufacturer_string() override;
     std::string get_product_string() override;
     std::string get_serial_number() override;
-    void set_timeout(unsigned int milliseconds) override;
     void set_configuration(unsigned int id) override;
     void set_interface(unsigned int id) override;
     void set_input_endpoint(unsigned int address) override;
@@ -115,7 +109,6 @@ private:
                                                        unsigned char* received, unsigned int size,
                                                        Submit submit);
 
-    std::unique_ptr<usb_device> inner;
     std::shared_ptr<capture_switch> source;
     // The capture being written into; null while none is.
     std::shared_ptr<capture_writer> capture;

@@ -4,6 +4,7 @@
 #include "capture/usbmon_event.h"
 #include "usb/busy_exception.h"
 #include "usb/disconnected_exception.h"
+#include "usb/endpoint_address.h"
 #include "usb/exception.h"
 #include "usb/interrupted_exception.h"
 #include "usb/not_found_exception.h"
@@ -57,20 +58,6 @@ std::string transfer_text(bool input, unsigned int endpoint, unsigned int length
     default:
         throw exception("libusb error code -1 (LIBUSB_ERROR_IO)");
     }
-}
-
-void check_endpoint_address(unsigned int address, bool input) {
-    const char* ending = nullptr;
-    if (address > 255)
-        ending = " for argument 1: expected value between 0 and 255.";
-    else if (address & 0x70)
-        ending = " for argument 1: invaild endpoint address.";
-    else if (input && !(address & 0x80))
-        ending = " for argument 1: endpoint address does not indicate input.";
-    else if (!input && (address & 0x80))
-        ending = " for argument 1: endpoint address does not indicate output.";
-    if (ending)
-        throw std::invalid_argument("Unexpected value " + std::to_string(address) + ending);
 }
 
 } // namespace

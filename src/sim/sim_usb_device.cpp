@@ -1,6 +1,7 @@
 #include "sim/sim_usb_device.h"
 
 #include "usb/disconnected_exception.h"
+#include "usb/endpoint_address.h"
 #include "usb/exception.h"
 #include "usb/not_found_exception.h"
 #include "usb/timeout_exception.h"
@@ -44,18 +45,6 @@ std::unique_ptr<usb::usb_device::device_description> make_description(unsigned i
     alt->endpoints[1] =
         new dev::device_endpoint{ENDPOINT_OUT, dev::ENDPOINT_BULK, dev::DIRECTION_OUT};
     return description;
-}
-
-void check_endpoint_address(unsigned int address, bool input) {
-    const std::string prefix = "Unexpected value " + std::to_string(address) + " for argument 1: ";
-    if (address > 255)
-        throw std::invalid_argument(prefix + "expected value between 0 and 255.");
-    if (address & 0x70)
-        throw std::invalid_argument(prefix + "invaild endpoint address.");
-    if (input && !(address & 0x80))
-        throw std::invalid_argument(prefix + "endpoint address does not indicate input.");
-    if (!input && (address & 0x80))
-        throw std::invalid_argument(prefix + "endpoint address does not indicate output.");
 }
 
 } // namespace
@@ -203,7 +192,7 @@ void sim_usb_device::set_input_endpoint(unsigned int address) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     check_initialized();
     check_interface();
-    check_endpoint_address(address, true);
+    usb::check_endpoint_address(address, true);
     if (address != ENDPOINT_IN)
         throw usb::not_found_exception("endpoint{address: " + std::to_string(address) + "}");
     input_address = address;
@@ -213,7 +202,7 @@ void sim_usb_device::set_output_endpoint(unsigned int address) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     check_initialized();
     check_interface();
-    check_endpoint_address(address, false);
+    usb::check_endpoint_address(address, false);
     if (address != ENDPOINT_OUT)
         throw usb::not_found_exception("endpoint{address: " + std::to_string(address) + "}");
     output_address = address;

@@ -2,6 +2,7 @@
 
 #include "usb/busy_exception.h"
 #include "usb/disconnected_exception.h"
+#include "usb/endpoint_address.h"
 #include "usb/exception.h"
 #include "usb/interrupted_exception.h"
 #include "usb/not_found_exception.h"
@@ -343,24 +344,6 @@ void libusb_usb_device::reselect_interface(unsigned int number) {
     input_endpoint_set = false;
     output_endpoint_set = false;
 }
-
-namespace {
-
-void check_endpoint_address(unsigned int address, bool input) {
-    const char* ending = nullptr;
-    if (address > 255)
-        ending = " for argument 1: expected value between 0 and 255.";
-    else if (address & 0x70)
-        ending = " for argument 1: invaild endpoint address.";
-    else if (input && !(address & 0x80))
-        ending = " for argument 1: endpoint address does not indicate input.";
-    else if (!input && (address & 0x80))
-        ending = " for argument 1: endpoint address does not indicate output.";
-    if (ending)
-        throw std::invalid_argument("Unexpected value " + std::to_string(address) + ending);
-}
-
-} // namespace
 
 void libusb_usb_device::set_input_endpoint(unsigned int address) {
     require_initialized();

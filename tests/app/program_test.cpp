@@ -3,6 +3,7 @@
 #include "capture/usb_capture.h"
 #include "capture/usb_descriptors.h"
 
+#include "support/file_contents.h"
 #include "support/tshark_fields.h"
 
 #include <gtest/gtest.h>
@@ -58,13 +59,6 @@ int run_program(const std::string& dir, std::vector<const char*> arguments, bool
 int run_program(const std::string& dir, const char* argument, bool display = true,
                 const std::string& out = std::string()) {
     return run_program(dir, std::vector<const char*>{argument}, display, out);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 } // namespace

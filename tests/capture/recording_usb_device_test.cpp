@@ -4,7 +4,7 @@
 #include "capture/usb_capture.h"
 #include "capture/usb_descriptors.h"
 #include "support/error_of.h"
-#include "support/forwarding_usb_device.h"
+#include "usb/forwarding_usb_device.h"
 
 #include <gtest/gtest.h>
 
@@ -217,10 +217,10 @@ TEST(recording_usb_device, several_programmers_share_one_capture_from_their_own_
 }
 
 // Counts the transfers submitted ahead and passes them on as submitted.
-class submit_counter : public forwarding_usb_device {
+class submit_counter : public usb::forwarding_usb_device {
 public:
     submit_counter(usb::usb_device* device, int& submitted)
-        : forwarding_usb_device(device), submitted(submitted) {}
+        : usb::forwarding_usb_device(device), submitted(submitted) {}
     std::unique_ptr<usb::pending_transfer> submit_read(unsigned char* data, unsigned int size,
                                                        unsigned int ms) override {
         ++submitted;

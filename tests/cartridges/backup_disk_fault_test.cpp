@@ -8,16 +8,17 @@
 #include "cartridges/ws_sim_fixture.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/temp_folder.h"
 #include "tasks/task_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -119,27 +120,11 @@ struct backup_case {
 
 class backup_disk_faults : public ::testing::TestWithParam<backup_case> {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/backup_disk_fault_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        file = dir + "/backup.bin";
-    }
-    void TearDown() override {
-        for (const std::string& name : entries())
-            ::unlink((dir + "/" + name).c_str());
-        ::rmdir(dir.c_str());
-    }
+    void SetUp() override { file = dir / "backup.bin"; }
 
     std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(dir.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return names;
+        const std::set<std::string> names = dir.names();
+        return {names.begin(), names.end()};
     }
     std::string read_file() const {
         std::ifstream in(file, std::ios::binary);
@@ -178,7 +163,7 @@ protected:
         return error;
     }
 
-    std::string dir;
+    temp_folder dir;
     std::string file;
 };
 

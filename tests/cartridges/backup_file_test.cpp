@@ -1,12 +1,14 @@
 #include "cartridges/backup_file.h"
 
+#include "support/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -17,27 +19,11 @@ namespace {
 
 class BackupFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/backup_file_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        file = dir + "/game.ngp";
-    }
-    void TearDown() override {
-        for (const auto& name : entries())
-            ::unlink((dir + "/" + name).c_str());
-        ::rmdir(dir.c_str());
-    }
+    void SetUp() override { file = dir / "game.ngp"; }
 
     std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(dir.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return names;
+        const std::set<std::string> names = dir.names();
+        return {names.begin(), names.end()};
     }
 
     void write_file(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
@@ -46,7 +32,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string dir;
+    temp_folder dir;
     std::string file;
 };
 
@@ -165,7 +151,7 @@ TEST_F(BackupFileTest, AFailedWriteShowsOnTheStreamAtOnce) {
 
 TEST_F(BackupFileTest, AnUnwritableDirectoryIsRefusedBeforeAnythingIsWritten) {
     try {
-        backup_file out(dir + "/missing/game.ngp");
+        backup_file out(dir / "missing/game.ngp");
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unable to open destination file");
@@ -174,7 +160,7 @@ TEST_F(BackupFileTest, AnUnwritableDirectoryIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(BackupFileTest, ALinkKeepsPointingAtTheRenewedFile) {
     write_file("old");
-    const std::string link = dir + "/link.ngp";
+    const std::string link = dir / "link.ngp";
     ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
     {
         backup_file out(link);

@@ -5,13 +5,13 @@
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "support/cartridge_operations.h"
+#include "support/random_bytes.h"
 #include "tasks/task_controller.h"
 
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -62,14 +62,6 @@ struct rig {
     std::unique_ptr<ngp_tandro_device> device;
     std::unique_ptr<ngp_cartridge> cart;
 };
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 // Records what the operation reports, and cancels once the progress reaches a mark.
 class watcher : public task_controller {

@@ -10,6 +10,8 @@
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_cartridge.h"
 #include "support/error_of.h"
+#include "support/file_contents.h"
+#include "support/random_bytes.h"
 #include "support/sim_fault_sweep.h"
 #include "tasks/task_controller.h"
 
@@ -20,7 +22,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -30,14 +31,6 @@ namespace {
 
 constexpr std::uint32_t KiB = 0x400;
 
-std::vector<unsigned char> random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::vector<unsigned char> bytes(n);
-    for (unsigned char& b : bytes)
-        b = static_cast<unsigned char>(generator() & 0xFF);
-    return bytes;
-}
-
 // A Neo Geo Pocket link programmer holding a cartridge of one 512 KiB chip
 // full of game bytes, whose blocks 8 and 9 are its save.
 std::unique_ptr<sim_sweep_rig> ngp_link() {
@@ -46,8 +39,8 @@ std::unique_ptr<sim_sweep_rig> ngp_link() {
     spec.factory_protection = 0x83;
     spec.protected_blocks = {0, 1, 2, 3, 4, 5, 6, 7, 10};
     auto cartridge = sim_make_ngp_cartridge({spec});
-    const std::vector<unsigned char> game = random_bytes(512 * KiB, 1);
-    cartridge->chip(0)->load(0, game.data(), 512 * KiB);
+    const std::string game = random_bytes(512 * KiB, 1);
+    cartridge->chip(0)->load(0, reinterpret_cast<const unsigned char*>(game.data()), 512 * KiB);
     return sim_sweep_ngp_rig(sim_make_ngp_tandro(std::move(cartridge)));
 }
 
@@ -95,11 +88,6 @@ const std::vector<dirty_case>& reads_wrong_once() {
          [](sim_sweep_rig& r) { r.flash_chips()[0]->misread_once(256 * KiB + 0x2345); }},
     };
     return cases;
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace
@@ -205,7 +193,7 @@ TEST(read_twice, a_backup_whose_reads_never_agree_fails_and_keeps_the_earlier_fi
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(progress.get_task_status(), TASK_FAILED);
         EXPECT_FALSE(r->device().is_open());
-        EXPECT_EQ(file_text(path), "the earlier backup");
+        EXPECT_EQ(read_file(path), "the earlier backup");
     }
     ::unlink(path.c_str());
     ::rmdir(folder.c_str());

@@ -8,6 +8,7 @@
 
 #include "sim/sim_ws_cartridge.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/random_bytes.h"
 #include "verify/dump_digest.h"
 
 #include <QJsonArray>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,14 +31,6 @@ QJsonObject parse_json(const std::string& text) {
                                                      << text;
     EXPECT_TRUE(doc.isObject());
     return doc.object();
-}
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
 }
 
 std::string as_string(const std::vector<unsigned char>& bytes) {

@@ -2,15 +2,14 @@
 
 // Runs the built neotandro-cli as a user would, for the tests of tests/cli.
 
+#include "support/file_contents.h"
+#include "support/temp_folder.h"
+
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <pty.h>
-#include <set>
 #include <signal.h>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -25,52 +24,6 @@ struct cli_result {
     std::string out;
     std::string err;
 };
-
-// A fresh folder below /tmp, removed with everything in it.
-class temp_folder {
-public:
-    temp_folder() {
-        char pattern[] = "/tmp/cli_test_XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-    ~temp_folder() {
-        const std::string command = "rm -rf '" + path + "'";
-        if (std::system(command.c_str()) != 0)
-            std::abort();
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    // The names in the folder, "." and ".." left out.
-    std::set<std::string> names() const { return list(path); }
-    static std::set<std::string> list(const std::string& folder) {
-        std::set<std::string> result;
-        if (DIR* d = opendir(folder.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    result.insert(e->d_name);
-            closedir(d);
-        }
-        return result;
-    }
-
-    std::string path;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 inline long long file_size(const std::string& path) {
     struct stat st;

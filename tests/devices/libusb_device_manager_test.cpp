@@ -3,6 +3,7 @@
 #include "devices/tandro_device.h"
 #include "support/change_watch.h"
 #include "support/libusb_double.h"
+#include "usb/forwarding_usb_device.h"
 #include "usb/libusb_usb_device.h"
 
 #include <gtest/gtest.h>
@@ -29,47 +30,18 @@ const uint16_t maker = 0x20A0;
 
 // A USB device that passes everything to the real one and can run a test's
 // action in the middle of discovery, while the pass holds the registry's locks.
-class hooked_usb_device : public usb::usb_device {
+class hooked_usb_device : public usb::forwarding_usb_device {
 public:
     hooked_usb_device(usb::usb_device* inner, std::function<void()> on_serial_read)
-        : inner(inner), on_serial_read(std::move(on_serial_read)) {}
+        : usb::forwarding_usb_device(inner), on_serial_read(std::move(on_serial_read)) {}
 
-    void init() override { inner->init(); }
-    unsigned int timeout() const override { return inner->timeout(); }
-    unsigned int configuration() const override { return inner->configuration(); }
-    unsigned int interface() const override { return inner->interface(); }
-    unsigned int input_endpoint() const override { return inner->input_endpoint(); }
-    unsigned int output_endpoint() const override { return inner->output_endpoint(); }
-    const device_description& get_device_description() const override {
-        return inner->get_device_description();
-    }
-    std::string get_manufacturer_string() override { return inner->get_manufacturer_string(); }
-    std::string get_product_string() override { return inner->get_product_string(); }
     std::string get_serial_number() override {
         if (on_serial_read)
             on_serial_read();
         return inner->get_serial_number();
     }
-    void set_timeout(unsigned int ms) override { inner->set_timeout(ms); }
-    void set_configuration(unsigned int id) override { inner->set_configuration(id); }
-    void set_interface(unsigned int id) override { inner->set_interface(id); }
-    void set_input_endpoint(unsigned int a) override { inner->set_input_endpoint(a); }
-    void set_output_endpoint(unsigned int a) override { inner->set_output_endpoint(a); }
-    void open() override { inner->open(); }
-    void close() override { inner->close(); }
-    unsigned int read(unsigned char* d, unsigned int n) override { return inner->read(d, n); }
-    unsigned int read(unsigned char* d, unsigned int n, unsigned int t) override {
-        return inner->read(d, n, t);
-    }
-    unsigned int write(const unsigned char* d, unsigned int n) override {
-        return inner->write(d, n);
-    }
-    unsigned int write(const unsigned char* d, unsigned int n, unsigned int t) override {
-        return inner->write(d, n, t);
-    }
 
 private:
-    std::unique_ptr<usb::usb_device> inner;
     std::function<void()> on_serial_read;
 };
 

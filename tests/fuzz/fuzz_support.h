@@ -10,8 +10,12 @@
 #include "sim/sim_timing.h"
 #include "tasks/task_controller.h"
 #include "usb/disconnected_exception.h"
+#include "usb/forwarding_usb_device.h"
 #include "usb/timeout_exception.h"
 #include "usb/usb_device.h"
+
+// The tests' folder is not on this project's include path.
+#include "../support/watched_transfers.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -115,34 +119,13 @@ inline sim_timing fuzz_timing() {
 // wrong as a script says: each transfer takes one action from the script
 // (pass, replace the bytes, cut short, flip a byte, time out, disconnect).
 // When the script runs out everything passes unchanged.
-class misbehaving_usb_device : public usb::usb_device {
+class misbehaving_usb_device : public watched_transfers<usb::forwarding_usb_device> {
 public:
     misbehaving_usb_device(std::unique_ptr<usb::usb_device> real, FuzzedDataProvider& script)
-        : inner(std::move(real)), actions(script) {}
+        : watched_transfers(real.release()), actions(script) {}
 
-    void init() override { inner->init(); }
-    unsigned int timeout() const override { return inner->timeout(); }
-    unsigned int configuration() const override { return inner->configuration(); }
-    unsigned int interface() const override { return inner->interface(); }
-    unsigned int input_endpoint() const override { return inner->input_endpoint(); }
-    unsigned int output_endpoint() const override { return inner->output_endpoint(); }
-    const device_description& get_device_description() const override {
-        return inner->get_device_description();
-    }
-    std::string get_manufacturer_string() override { return inner->get_manufacturer_string(); }
-    std::string get_product_string() override { return inner->get_product_string(); }
-    std::string get_serial_number() override { return inner->get_serial_number(); }
-    void set_timeout(unsigned int ms) override { inner->set_timeout(ms); }
-    void set_configuration(unsigned int id) override { inner->set_configuration(id); }
-    void set_interface(unsigned int id) override { inner->set_interface(id); }
-    void set_input_endpoint(unsigned int a) override { inner->set_input_endpoint(a); }
-    void set_output_endpoint(unsigned int a) override { inner->set_output_endpoint(a); }
-    void open() override { inner->open(); }
-    void close() override { inner->close(); }
-
-    unsigned int read(unsigned char* data, unsigned int size) override {
-        return read(data, size, inner->timeout());
-    }
+    using watched_transfers::read;
+    using watched_transfers::write;
     unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
         const unsigned char action = next_action();
         if (action == 4)
@@ -173,9 +156,6 @@ public:
         return got;
     }
 
-    unsigned int write(const unsigned char* data, unsigned int size) override {
-        return write(data, size, inner->timeout());
-    }
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
         const unsigned char action = next_action();
         if (action == 4)
@@ -197,7 +177,6 @@ private:
         return b < 128 ? 0 : static_cast<unsigned char>(b % 6);
     }
 
-    std::unique_ptr<usb::usb_device> inner;
     FuzzedDataProvider& actions;
 };
 

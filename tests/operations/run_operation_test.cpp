@@ -11,6 +11,7 @@
 #include "sim/sim_flash_chip.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/slot_catalog.h"
 #include "tasks/task_controller.h"
 #include "verify/dump_services.h"
 
@@ -127,21 +128,6 @@ struct rig {
         else
             ws->cartridge()->flash().peek_run(address, out, n);
         return bytes;
-    }
-};
-
-// A catalog that knows the games the test tells it about, by slot.
-class slot_catalog : public game_catalog {
-public:
-    std::map<int, std::pair<std::string, std::uint32_t>> games;
-    game_descriptor* identify_game(cartridge*, int slot) override {
-        auto it = games.find(slot);
-        if (it == games.end())
-            return nullptr;
-        auto* game = new game_descriptor(it->second.first.c_str(), "");
-        game->system = SYSTEM_NEO_GEO_POCKET;
-        game->num_bytes = it->second.second;
-        return game;
     }
 };
 
@@ -384,7 +370,7 @@ TEST(run_operation, a_flash_declined_at_a_question_writes_nothing) {
 TEST(run_operation, a_game_spanning_slots_is_asked_about_before_the_file) {
     temp_folder dir;
     slot_catalog catalog;
-    catalog.games[0] = {"Big Game", 2 * KIB512}; // runs on from slot 1 into slot 2
+    catalog.add(0, "Big Game", 2 * KIB512); // runs on from slot 1 into slot 2
     given_resources resources;
     resources.catalog = &catalog;
 

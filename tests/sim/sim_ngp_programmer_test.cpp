@@ -2,6 +2,7 @@
 
 #include "devices/ngp_tandro_messages.h"
 #include "sim/sim_shared_usb_device.h"
+#include "support/host_setup.h"
 #include "usb/timeout_exception.h"
 
 #include <array>
@@ -18,15 +19,7 @@ using packet = std::array<unsigned char, 64>;
 // Talks to an emulated programmer the way the host does: one packet buffer,
 // 64-byte writes and reads with the default time-out.
 struct host {
-    explicit host(sim_ngp_programmer& programmer) : d(programmer) {
-        d.init();
-        d.set_timeout(2000);
-        d.set_configuration(1);
-        d.set_interface(0);
-        d.set_input_endpoint(0x81);
-        d.set_output_endpoint(0x02);
-        d.open();
-    }
+    explicit host(sim_ngp_programmer& programmer) : d(programmer) { set_up_as_the_host_does(d); }
 
     void send() { ASSERT_EQ(d.write(buf.data(), 64), 64u); }
     packet receive() {

@@ -1,5 +1,6 @@
 #include "sim/sim_usb_device.h"
 
+#include "support/host_setup.h"
 #include "usb/disconnected_exception.h"
 #include "usb/not_found_exception.h"
 #include "usb/timeout_exception.h"
@@ -45,16 +46,6 @@ protected:
     }
     void build_failure_reply(unsigned char* p) override { p[0] = 0x10; }
 };
-
-void set_up_as_the_host_does(usb::usb_device& d) {
-    d.init();
-    d.set_timeout(2000);
-    d.set_configuration(1);
-    d.set_interface(0);
-    d.set_input_endpoint(0x81);
-    d.set_output_endpoint(0x02);
-    d.open();
-}
 
 packet command(unsigned char code) {
     packet p{};

@@ -8,6 +8,7 @@
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_shared_usb_device.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/watched_transfers.h"
 #include "tasks/task_controller.h"
 #include "verify/write_verification.h"
 
@@ -25,11 +26,14 @@
 // The emulated programmer as the host's device object sees it, with a hand on
 // every transfer: an action can run just before the n-th transfer reaches
 // the programmer, and each transfer is noted with whether a failure code in
-// its place could be told from good data.
-class sim_sweep_hook : public sim_shared_usb_device {
+// its place could be told from good data. A transfer submitted ahead reaches
+// the programmer when it is waited for, through read() and write() below, so
+// that the hook counts it and runs its actions in the order the programmer
+// meets them.
+class sim_sweep_hook : public watched_transfers<sim_shared_usb_device> {
 public:
     sim_sweep_hook(std::shared_ptr<sim_usb_device> target, bool ngp_protocol)
-        : sim_shared_usb_device(std::move(target)), ngp(ngp_protocol) {}
+        : watched_transfers(std::move(target)), ngp(ngp_protocol) {}
 
     void at_transfer(std::uint64_t n, std::function<void()> action) {
         actions.push_back({n, std::move(action)});
@@ -45,18 +49,14 @@ public:
         bulk_packets_left = 0;
         sim_shared_usb_device::close();
     }
-    unsigned int read(unsigned char* data, unsigned int size) override {
-        return read(data, size, timeout());
-    }
+    using watched_transfers::read;
+    using watched_transfers::write;
     unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
         before_transfer();
         // Data packets of a Neo Geo Pocket bulk read carry no code.
         detectable.push_back(!(ngp && last_command == 0x04));
         commands.push_back(-1);
         return sim_shared_usb_device::read(data, size, ms);
-    }
-    unsigned int write(const unsigned char* data, unsigned int size) override {
-        return write(data, size, timeout());
     }
     unsigned int write(const unsigned char* data, unsigned int size, unsigned int ms) override {
         before_transfer();
@@ -78,17 +78,6 @@ public:
             detectable.push_back(true);
         }
         return sim_shared_usb_device::write(data, size, ms);
-    }
-    // A transfer submitted ahead reaches the programmer when it is waited
-    // for, through read() and write() above, so that the hook counts it and
-    // runs its actions in the order the programmer meets them.
-    std::unique_ptr<usb::pending_transfer> submit_read(unsigned char* data, unsigned int size,
-                                                       unsigned int ms) override {
-        return usb::usb_device::submit_read(data, size, ms);
-    }
-    std::unique_ptr<usb::pending_transfer>
-    submit_write(const unsigned char* data, unsigned int size, unsigned int ms) override {
-        return usb::usb_device::submit_write(data, size, ms);
     }
 
 private:

@@ -2,7 +2,8 @@
 
 #include "devices/device_manager.h"
 #include "devices/tandro_device.h"
-#include "support/forwarding_usb_device.h"
+#include "support/watched_transfers.h"
+#include "usb/forwarding_usb_device.h"
 #include "usb/usb_device.h"
 
 #include <memory>
@@ -25,13 +26,13 @@ struct logged_transfer {
 
 // Passes every call to the device it owns and keeps a list of the transfers
 // that went through (those that threw are not in it).
-class usb_transfer_log : public forwarding_usb_device {
+class usb_transfer_log : public watched_transfers<usb::forwarding_usb_device> {
 public:
     usb_transfer_log(usb::usb_device* device, std::shared_ptr<std::vector<logged_transfer>> log)
-        : forwarding_usb_device(device), transfers(std::move(log)) {}
+        : watched_transfers(device), transfers(std::move(log)) {}
 
-    using forwarding_usb_device::read;
-    using forwarding_usb_device::write;
+    using watched_transfers::read;
+    using watched_transfers::write;
     unsigned int read(unsigned char* data, unsigned int size, unsigned int ms) override {
         const unsigned int n = inner->read(data, size, ms);
         transfers->push_back({true, inner->input_endpoint(), size, {data, data + n}});

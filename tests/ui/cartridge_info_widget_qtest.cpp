@@ -16,20 +16,6 @@ using namespace views_test;
 
 namespace {
 
-std::unique_ptr<cartridge> buildCartridge(unsigned int id) {
-    if (!registry()->try_claim_device(id))
-        throw std::runtime_error("programmer busy");
-    std::unique_ptr<cartridge> built;
-    try {
-        built.reset(registry()->get_tandro_device(id)->build_cartridge());
-    } catch (...) {
-        registry()->release_device(id);
-        throw;
-    }
-    registry()->release_device(id);
-    return built;
-}
-
 QString text(const QWidget& widget, const char* name) {
     auto* label = widget.findChild<QLabel*>(name);
     return label ? label->text() : QStringLiteral("<missing>");

@@ -213,7 +213,7 @@ private slots:
         QFETCH(QStringList, flash);
         QFETCH(QStringList, verify);
         auto rig = pellix(0x2C, static_cast<unsigned int>(chips));
-        FakeCatalog catalog;
+        slot_catalog catalog;
         for (const QString& g : games) {
             const QStringList f = g.split(':');
             catalog.add(f[0].toInt(), f[1].toStdString(), f[2].toUInt());
@@ -238,7 +238,7 @@ private slots:
 
     void declinedSpanningFlashStopsBeforeTheFileDialog() {
         auto rig = pellix(0x2C);
-        FakeCatalog catalog;
+        slot_catalog catalog;
         catalog.add(0, "BIG GAME", 0x200000);
         QWidget window;
         DialogScript user;
@@ -485,7 +485,7 @@ private slots:
     // Declining to back up the whole cartridge keeps the slot.
     void spanningBackupDeclined() {
         auto rig = pellix();
-        FakeCatalog catalog;
+        slot_catalog catalog;
         catalog.add(0, "LONG GAME", 0x100000);
         QTemporaryDir dir;
         const QString path = dir.filePath("slot.ngp");

@@ -7,6 +7,8 @@
 #include "devices/ws_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
 #include "sim/sim_ws_programmer.h"
+#include "support/qt_files.h"
+#include "support/slot_catalog.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -14,7 +16,6 @@
 
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -34,45 +35,6 @@ template <typename Device, typename Sim> struct TaskRig {
 };
 using NgpRig = TaskRig<ngp_tandro_device, sim_ngp_programmer>;
 using WsRig = TaskRig<ws_tandro_device, sim_ws_programmer>;
-
-// A catalog that knows the games the test tells it about, by slot.
-class FakeCatalog : public game_catalog {
-public:
-    void add(int slot, const std::string& name, std::uint32_t bytes) {
-        games[slot] = {name, bytes};
-    }
-    game_descriptor* identify_game(cartridge*, int slot) override {
-        auto it = games.find(slot);
-        if (it == games.end())
-            return nullptr;
-        auto* game = new game_descriptor(it->second.first.c_str(), "");
-        game->system = SYSTEM_NEO_GEO_POCKET;
-        game->num_bytes = it->second.second;
-        return game;
-    }
-
-private:
-    std::map<int, std::pair<std::string, std::uint32_t>> games;
-};
-
-inline QByteArray randomBytes(int n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(n, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-inline QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
-}
 
 inline QByteArray chipBytes(sim_flash_chip* chip, std::uint32_t address, std::uint32_t n) {
     QByteArray bytes(static_cast<int>(n), '\0');

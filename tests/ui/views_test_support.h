@@ -154,6 +154,21 @@ inline bool claimable(unsigned int id) {
     return true;
 }
 
+// The cartridge in a registered programmer, built under a claim of it.
+inline std::unique_ptr<cartridge> buildCartridge(unsigned int id) {
+    if (!registry()->try_claim_device(id))
+        throw std::runtime_error("programmer busy");
+    std::unique_ptr<cartridge> built;
+    try {
+        built.reset(registry()->get_tandro_device(id)->build_cartridge());
+    } catch (...) {
+        registry()->release_device(id);
+        throw;
+    }
+    registry()->release_device(id);
+    return built;
+}
+
 // An emulated Neo Geo Pocket programmer that can hold the n-th packet it
 // receives (counted from arming) until it is opened or a time has passed.
 class GatedNgpProgrammer : public sim_ngp_programmer {

@@ -12,6 +12,7 @@
 #include "app/pellix_app.h"
 #include "cartridges/cartridge.h"
 #include "support/program_arguments.h"
+#include "support/qt_files.h"
 #include "ui/dialog_script.h"
 #include "ui/views/cartridge_widget.h"
 #include "ui/widgets/task_progress.h"
@@ -38,27 +39,8 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 
 namespace {
-
-QByteArray randomBytes(int size, unsigned int seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // The user at the screen: gives `file` to the file dialog, says Yes or Ok to
 // every question, notes the text of every message box and, when told to,

@@ -1,5 +1,6 @@
 #include "usb/libusb_usb_device.h"
 
+#include "support/host_setup.h"
 #include "support/libusb_double.h"
 #include "usb/busy_exception.h"
 #include "usb/disconnected_exception.h"
@@ -86,12 +87,7 @@ protected:
     programmer(libusb_double::device_spec spec = libusb_double::programmer(0x20A0, 0x4178),
                libusb_context* context = nullptr) {
         auto& d = make(spec, context);
-        d.init();
-        d.set_timeout(2000);
-        d.set_configuration(1);
-        d.set_interface(0);
-        d.set_input_endpoint(0x81);
-        d.set_output_endpoint(0x02);
+        choose_as_the_host_does(d);
         return d;
     }
 

@@ -13,6 +13,7 @@
 #include "sim/sim_ws_programmer.h"
 #include "support/change_watch.h"
 #include "support/error_of.h"
+#include "support/random_bytes.h"
 #include "tasks/task_controller.h"
 #include "usb_e2e/umockdev_usb_bus.h"
 
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -120,14 +120,6 @@ unsigned int id_of(device_manager& manager, unsigned int product_id) {
         if (manager.get_product_id(id) == product_id)
             return id;
     throw std::runtime_error("no programmer " + std::to_string(product_id) + " registered");
-}
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
 }
 
 std::string text_of(const std::vector<unsigned char>& bytes) {

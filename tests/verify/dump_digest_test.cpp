@@ -1,22 +1,15 @@
 // Checksums of dumps, computed while the bytes stream.
 #include "verify/dump_digest.h"
 
+#include "support/random_bytes.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 dump_digest of(const std::string& bytes) {
     std::istringstream in(bytes);

@@ -71,15 +71,15 @@ TEST(known_good_list, a_missing_or_foreign_file_is_refused) {
 
 TEST(dump_services, a_missing_list_or_a_damaged_catalog_is_a_warning_not_a_failure) {
     temp_folder folder;
-    dump_services present(running_program_folder(), folder.file("learned.json"));
+    dump_services present(running_program_folder(), folder / "learned.json");
     EXPECT_TRUE(present.known_dumps());
     EXPECT_TRUE(present.warnings().empty());
 
     {
-        std::ofstream damaged(folder.file("damaged.json"));
+        std::ofstream damaged(folder / "damaged.json");
         damaged << "{";
     }
-    dump_services absent(folder.path, folder.file("damaged.json"));
+    dump_services absent(folder.path, folder / "damaged.json");
     EXPECT_FALSE(absent.known_dumps());
     const std::vector<std::string> warnings = absent.warnings();
     ASSERT_EQ(warnings.size(), 2u);

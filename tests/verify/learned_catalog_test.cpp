@@ -5,6 +5,7 @@
 #include "catalogs/game_descriptor.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/file_contents.h"
 #include "verify/verify_fixture.h"
 
 #include <gtest/gtest.h>
@@ -32,23 +33,6 @@ learned_game game(system_type system, std::uint64_t key, const std::string& name
     return g;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::set<std::string> files_in(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // A shipped catalog that knows one name, or nothing.
 struct fixed_catalog : game_catalog {
     explicit fixed_catalog(const char* name) : name(name) {}
@@ -62,7 +46,7 @@ struct fixed_catalog : game_catalog {
 
 TEST(learned_catalog, survives_a_restart_and_keys_are_per_system) {
     temp_folder folder;
-    const std::string path = folder.file("sub/learned-games.json");
+    const std::string path = folder / "sub/learned-games.json";
     {
         learned_catalog catalog(path);
         EXPECT_EQ(catalog.size(), 0u);
@@ -93,7 +77,7 @@ TEST(learned_catalog, a_damaged_file_is_set_aside_with_a_warning_and_a_new_one_b
     };
     for (const char* contents : damaged) {
         temp_folder folder;
-        const std::string path = folder.file("learned-games.json");
+        const std::string path = folder / "learned-games.json";
         write_file(path, contents);
         learned_catalog catalog(path);
         EXPECT_NE(catalog.warning().find("damaged"), std::string::npos) << catalog.warning();
@@ -109,7 +93,7 @@ TEST(learned_catalog, a_damaged_file_is_set_aside_with_a_warning_and_a_new_one_b
 TEST(learned_catalog, a_file_that_cannot_be_written_keeps_the_old_contents) {
     temp_folder folder;
     // A folder where the file should be: it can be neither read nor replaced.
-    const std::string path = folder.file("learned-games.json");
+    const std::string path = folder / "learned-games.json";
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     learned_catalog catalog(path);
     EXPECT_NE(catalog.warning(), "");
@@ -125,7 +109,7 @@ TEST(learned_catalog, a_file_that_cannot_be_written_keeps_the_old_contents) {
 // name that are not UTF-8 are written as U+FFFD, so the file stays JSON.
 TEST(learned_catalog, the_file_keeps_its_layout_and_stays_json_with_bytes_that_are_not_utf8) {
     temp_folder folder;
-    const std::string path = folder.file("learned-games.json");
+    const std::string path = (folder / "learned-games.json");
     learned_catalog catalog(path);
     catalog.learn(game(SYSTEM_WONDERSWAN, 0xFFFFFFFFFFFFFFFFull, "Swan \"Q\"\t\x01"));
     learned_game bad = game(SYSTEM_NEO_GEO_POCKET, 0xAB, "Bad \xff name \xc3 end \xe6\x97\xa5");
@@ -173,7 +157,7 @@ TEST(learned_catalog, the_file_keeps_its_layout_and_stays_json_with_bytes_that_a
 // catalog as it was, on disk and in memory, and no temporary file beside it.
 TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_temporary) {
     temp_folder folder;
-    const std::string path = folder.file("learned-games.json");
+    const std::string path = (folder / "learned-games.json");
     learned_catalog catalog(path);
     catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 1, "Kept"));
     const std::string before = read_file(path);
@@ -195,7 +179,7 @@ TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_tem
 
     EXPECT_EQ(error, "Unable to write the learned game catalog " + path);
     EXPECT_EQ(read_file(path), before);
-    EXPECT_EQ(files_in(folder.path), std::set<std::string>{"learned-games.json"});
+    EXPECT_EQ(folder.names(), std::set<std::string>{"learned-games.json"});
     EXPECT_FALSE(catalog.find(SYSTEM_NEO_GEO_POCKET, 2));
     EXPECT_EQ(catalog.find(SYSTEM_NEO_GEO_POCKET, 1)->name, "Kept");
     // Once it can be written again, it is.
@@ -207,10 +191,10 @@ TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_tem
 // it names is replaced and keeps its permissions.
 TEST(learned_catalog, a_link_to_the_file_stays_and_the_file_keeps_its_permissions) {
     temp_folder folder;
-    ASSERT_EQ(mkdir(folder.file("elsewhere").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(folder.file("data").c_str(), 0700), 0);
-    const std::string target = folder.file("elsewhere/games.json");
-    const std::string link = folder.file("data/learned-games.json");
+    ASSERT_EQ(mkdir((folder / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder / "data").c_str(), 0700), 0);
+    const std::string target = (folder / "elsewhere/games.json");
+    const std::string link = (folder / "data/learned-games.json");
     learned_catalog(target).learn(game(SYSTEM_WONDERSWAN, 1, "First"));
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(symlink("../elsewhere/games.json", link.c_str()), 0);
@@ -222,7 +206,7 @@ TEST(learned_catalog, a_link_to_the_file_stays_and_the_file_keeps_its_permission
     ASSERT_EQ(stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(learned_catalog(target).size(), 2u);
-    EXPECT_EQ(files_in(folder.file("elsewhere")), std::set<std::string>{"games.json"});
+    EXPECT_EQ(temp_folder::list(folder / "elsewhere"), std::set<std::string>{"games.json"});
 }
 
 TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_next) {
@@ -236,7 +220,7 @@ TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_
     // startup address, game id, version, compatible system of the emulated header
     EXPECT_EQ(*key, 0x0020004000010010ull);
 
-    learned_catalog learned(folder.file("learned-games.json"));
+    learned_catalog learned(folder / "learned-games.json");
     fixed_catalog knows("Shipped Name");
     fixed_catalog knows_nothing(nullptr);
     EXPECT_EQ(learning_game_catalog(&knows_nothing, &learned).identify_game(cart.get(), 0),
@@ -253,7 +237,7 @@ TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_
         learning_game_catalog(&knows, &learned).identify_game(cart.get(), 0));
     EXPECT_STREQ(from_shipped->name, "Shipped Name");
     // A Neo Geo Pocket key does not name a WonderSwan game.
-    learned_catalog other(folder.file("other.json"));
+    learned_catalog other(folder / "other.json");
     other.learn(game(SYSTEM_WONDERSWAN, *key, "Swan"));
     EXPECT_EQ(learning_game_catalog(nullptr, &other).identify_game(cart.get(), 0), nullptr);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogs/catalog_test_support.h"
+#include "support/temp_folder.h"
 #include "verify/dump_digest.h"
 #include "verify/known_good_list.h"
 
@@ -48,23 +49,3 @@ inline dump_digest digest_of(const std::string& bytes) {
 inline dump_digest digest_of(const std::vector<unsigned char>& bytes) {
     return digest_of(std::string(bytes.begin(), bytes.end()));
 }
-
-// A fresh temporary folder, removed with what is in it.
-struct temp_folder {
-    temp_folder() {
-        char pattern[] = "/tmp/verify_test_XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-    ~temp_folder() {
-        const std::string command = "rm -rf '" + path + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path.c_str());
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};

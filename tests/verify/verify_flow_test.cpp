@@ -8,6 +8,7 @@
 #include "catalogs/game_descriptor.h"
 #include "devices/ngp_tandro_device.h"
 #include "sim/sim_ngp_programmer.h"
+#include "support/random_bytes.h"
 #include "verify/dump_report.h"
 #include "verify/learned_catalog.h"
 #include "verify/verify_fixture.h"
@@ -16,18 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <sstream>
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 bool has_line(const dump_report& r, const std::string& line) {
     const std::vector<std::string> lines = r.lines();
@@ -108,7 +100,7 @@ TEST(verify_flow, a_retail_backup_equal_to_a_known_dump_is_verified_and_teaches_
     auto list_file =
         known_dumps_file({{"Test Game", "Test Soft", "1999", "ngpc", digest_of(game)}});
     known_good_list list(list_file->path);
-    const std::string learned_path = folder.file("learned-games.json");
+    const std::string learned_path = folder / "learned-games.json";
     {
         learned_catalog learned(learned_path);
         learning_game_catalog names(nullptr, &learned);
@@ -161,7 +153,7 @@ TEST(verify_flow, a_flash_slot_names_a_game_smaller_than_the_slot_and_explains_a
     auto list_file =
         known_dumps_file({{"Small Game", "Homebrew Team", "2001", "ngpc", digest_of(game)}});
     known_good_list list(list_file->path);
-    learned_catalog learned(folder.file("learned-games.json"));
+    learned_catalog learned(folder / "learned-games.json");
 
     const dump_report r = backup(*rig.cart, 1, &list, &learned);
     EXPECT_TRUE(r.verified());
@@ -221,13 +213,13 @@ TEST(verify_flow, a_wonderswan_slot_backup_is_verified_and_named_next_time) {
     auto list_file =
         known_dumps_file({{"Swan Game", "Bandit", "2000", "wscolor", digest_of(game)}});
     known_good_list list(list_file->path);
-    learned_catalog learned(folder.file("learned-games.json"));
+    learned_catalog learned(folder / "learned-games.json");
 
     const dump_report r = backup(*rig.cart, 2, &list, &learned);
     EXPECT_EQ(r.verdict(), "Verified good dump: Swan Game (Bandit, 2000)");
     EXPECT_TRUE(r.flash_cartridge);
     EXPECT_TRUE(r.learned);
-    learned_catalog restarted(folder.file("learned-games.json"));
+    learned_catalog restarted(folder / "learned-games.json");
     learning_game_catalog names(nullptr, &restarted);
     EXPECT_EQ(name_of(names, *rig.cart, 2), "Swan Game");
     EXPECT_EQ(name_of(names, *rig.cart, 1), "");
@@ -244,7 +236,7 @@ TEST(verify_flow, a_comparison_reports_the_file_and_learns_only_when_equal) {
     const std::string game = rig.contents(0);
     auto list_file = known_dumps_file({{"Test Game", "Test Soft", "1999", "ngp", digest_of(game)}});
     known_good_list list(list_file->path);
-    learned_catalog learned(folder.file("learned-games.json"));
+    learned_catalog learned(folder / "learned-games.json");
 
     std::string other = game;
     other[10] ^= 0x20;
