@@ -331,7 +331,7 @@ void reset_after_failure(tandro_device* device, ngp_chip* const* chips, unsigned
 
 } // namespace
 
-void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
+void ngp_game_metadata::read_from_data_array(const unsigned char* data) {
     std::memcpy(notice, data, 28);
     notice[28] = '\0';
     startup_address = get_le32(data + 0x1C);
@@ -342,7 +342,7 @@ void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* dat
     game_name[12] = '\0';
 }
 
-void ngp_cartridge::game_metadata::write_to_data_array(unsigned char* data) const {
+void ngp_game_metadata::write_to_data_array(unsigned char* data) const {
     std::memcpy(data, notice, 28);
     put_le32(data + 0x1C, static_cast<uint32_t>(startup_address));
     data[0x20] = static_cast<unsigned char>(game_id);
@@ -421,6 +421,10 @@ const ngp_cartridge::game_metadata* ngp_cartridge::get_game_metadata(int slot) c
     if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
         throw std::runtime_error("INVALID SLOT");
     return &metadata[static_cast<size_t>(slot)];
+}
+
+const ngp_game_metadata* ngp_cartridge::game_header(int slot) const {
+    return get_game_metadata(slot);
 }
 
 void ngp_cartridge::set_erase_poll_limit(unsigned int polls) {

@@ -93,7 +93,7 @@ bool prepare_walk(tandro_device* device, task_controller* controller,
 
 } // namespace
 
-void ws_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
+void ws_game_metadata::read_from_data_array(const unsigned char* data) {
     developer_id = data[0];
     minimum_system = data[1];
     game_id = data[2];
@@ -105,7 +105,7 @@ void ws_cartridge::game_metadata::read_from_data_array(const unsigned char* data
     checksum = static_cast<unsigned short>(data[8] << 8 | data[9]);
 }
 
-void ws_cartridge::game_metadata::write_to_data_array(unsigned char* data) const {
+void ws_game_metadata::write_to_data_array(unsigned char* data) const {
     data[0] = developer_id;
     data[1] = minimum_system;
     data[2] = game_id;
@@ -168,6 +168,10 @@ const ws_cartridge::game_metadata* ws_cartridge::get_game_metadata(int slot) con
     if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
         return nullptr;
     return &metadata[static_cast<size_t>(slot)];
+}
+
+const ws_game_metadata* ws_cartridge::game_footer(int slot) const {
+    return get_game_metadata(slot);
 }
 
 unsigned int ws_cartridge::calculate_game_size(int rom_size) {
