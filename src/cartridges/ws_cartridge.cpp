@@ -441,13 +441,12 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     });
 }
 
-void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
-                                               task_controller* controller) {
+ws_cartridge::walk ws_cartridge::restore_walk(std::istream& in, int slot,
+                                              task_controller* controller, uint64_t* total) {
     check_game_data_layout();
     walk w;
-    uint64_t total = 0;
     prepare_walk(device, controller, [&] {
-        total = stream_length(in, unreadable_input);
+        *total = stream_length(in, unreadable_input);
         if (slot != -1) {
             if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
                 throw std::invalid_argument(invalid_slot_text(slot));
@@ -456,16 +455,16 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
             // Always mapped afresh: a slot switched by anything but this driver
             // must never receive another slot's game.
             map_slot(static_cast<unsigned int>(slot));
-            if (total > w.size)
+            if (*total > w.size)
                 throw std::runtime_error(too_large);
-            w.offset = w.size - total;
+            w.offset = w.size - *total;
             w.base = slot_base(slot);
             if (w.base + w.size > layout->num_bytes)
                 throw std::runtime_error("Slot lies outside the cartridge's flash memory");
         } else {
             w.size = slot_size(0);
             map_slot(0);
-            if (total != layout->num_bytes)
+            if (*total != layout->num_bytes)
                 throw std::runtime_error(too_large);
             // Past the last slot the walk would write the last slot over again.
             if (slot_base(static_cast<int>(slot_sizes.size())) != layout->num_bytes)
@@ -474,6 +473,13 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
         return true;
     });
     w.block = block_at(w.base + w.offset);
+    return w;
+}
+
+void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
+                                               task_controller* controller) {
+    uint64_t total = 0;
+    walk w = restore_walk(in, slot, controller, &total);
 
     std::vector<unsigned char> buffer(transfer_step);
     game_transfer(controller, total, [&] {
@@ -620,34 +626,8 @@ data_comparison ws_cartridge::compare_game_data_in_full(std::istream& in, int sl
 
 bool ws_cartridge::verify_written_game_data(std::istream& in, int slot, task_controller* controller,
                                             uint64_t* first_difference) {
-    check_game_data_layout();
-    walk w;
     uint64_t total = 0;
-    // The checks and the placement of the restore: the file at the top of
-    // the slot, or over the whole flash.
-    prepare_walk(device, controller, [&] {
-        total = stream_length(in, unreadable_input);
-        if (slot != -1) {
-            if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
-                throw std::invalid_argument(invalid_slot_text(slot));
-            w.slot = slot;
-            w.size = slot_size(slot);
-            map_slot(static_cast<unsigned int>(slot));
-            if (total > w.size)
-                throw std::runtime_error(too_large);
-            w.offset = w.size - total;
-            w.base = slot_base(slot);
-            if (w.base + w.size > layout->num_bytes)
-                throw std::runtime_error("Slot lies outside the cartridge's flash memory");
-        } else {
-            w.size = slot_size(0);
-            map_slot(0);
-            if (total != layout->num_bytes)
-                throw std::runtime_error(too_large);
-        }
-        return true;
-    });
-    w.block = block_at(w.base + w.offset);
+    walk w = restore_walk(in, slot, controller, &total);
 
     std::vector<unsigned char> file_bytes(transfer_step);
     std::vector<unsigned char> chip_bytes(transfer_step);

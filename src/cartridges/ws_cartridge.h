@@ -99,6 +99,11 @@ private:
 
     void check_initialised() const;
     void check_game_data_layout() const;
+    // The placement of a restored file, with the restore's checks in their
+    // order: at the top of its slot, or over the whole flash. The restore and
+    // its read-back walk from here. Returns the walk at the file's first byte,
+    // with its size in *total.
+    walk restore_walk(std::istream& in, int slot, task_controller* controller, uint64_t* total);
     data_comparison compare_game(std::istream& in, int slot, task_controller* controller,
                                  comparison_mode mode);
     data_comparison compare_save(std::istream& in, task_controller* controller,
