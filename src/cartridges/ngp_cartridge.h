@@ -78,11 +78,6 @@ private:
         unsigned int first;
         unsigned int end;
     };
-    struct save_record {
-        unsigned int chip;
-        unsigned int offset;
-        unsigned int num_bytes;
-    };
 
     struct chip_reader;
 
@@ -100,8 +95,6 @@ private:
     void write_transfer(chip_range range, task_controller* controller, uint64_t total,
                         const std::function<uint64_t(ngp_chip*&)>& walk);
     void confirm_chips(chip_range range);
-    std::vector<save_record> check_save_file(std::istream& in, chip_range range, bool whole_blocks,
-                                             uint32_t* payload) const;
 
     bool initialised;
     tandro_device* device;
