@@ -1,8 +1,7 @@
 #include "cartridges/cartridge_comparison.h"
 
+#include "cartridges/cartridge.h"
 #include "cartridges/cartridge_transfer.h"
-#include "cartridges/ngp_cartridge.h"
-#include "cartridges/ws_cartridge.h"
 
 #include <algorithm>
 
@@ -34,40 +33,16 @@ void report_comparison_end(task_controller* controller, comparison_mode mode,
     report_transfer_end(controller, done, mode == COMPARE_WRITTEN && !result.equal ? done : total);
 }
 
-namespace {
-
-template <typename Ngp, typename Ws, typename Other>
-data_comparison dispatch(cartridge& cart, Ngp ngp, Ws ws, Other other) {
-    if (auto* n = dynamic_cast<ngp_cartridge*>(&cart))
-        return ngp(*n);
-    if (auto* w = dynamic_cast<ws_cartridge*>(&cart))
-        return ws(*w);
-    data_comparison answer;
-    answer.equal = other();
-    return answer;
-}
-
-} // namespace
-
 data_comparison compare_game_data_in_full(cartridge& cart, std::istream& in, int slot,
                                           task_controller* controller) {
-    return dispatch(
-        cart, [&](ngp_cartridge& c) { return c.compare_game_data_in_full(in, slot, controller); },
-        [&](ws_cartridge& c) { return c.compare_game_data_in_full(in, slot, controller); },
-        [&] { return cart.compare_cartridge_game_data(in, slot, controller); });
+    return cart.compare_game_data_in_full(in, slot, controller);
 }
 
 data_comparison compare_save_data_in_full(cartridge& cart, std::istream& in, int slot,
                                           task_controller* controller) {
-    return dispatch(
-        cart, [&](ngp_cartridge& c) { return c.compare_save_data_in_full(in, slot, controller); },
-        [&](ws_cartridge& c) { return c.compare_save_data_in_full(in, slot, controller); },
-        [&] { return cart.compare_cartridge_save_data(in, slot, controller); });
+    return cart.compare_save_data_in_full(in, slot, controller);
 }
 
 void set_read_policy(cartridge& cart, const read_policy& policy) {
-    if (auto* n = dynamic_cast<ngp_cartridge*>(&cart))
-        n->set_read_policy(policy);
-    else if (auto* w = dynamic_cast<ws_cartridge*>(&cart))
-        w->set_read_policy(policy);
+    cart.set_read_policy(policy);
 }

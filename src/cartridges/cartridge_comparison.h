@@ -36,15 +36,17 @@ struct data_comparison {
 // The comparisons of compare_cartridge_game_data and compare_cartridge_save_data,
 // with the same checks, file placement and progress, but read to the end of
 // the file (unless cancelled) so that they can say where the cartridge
-// differs and by how many bytes. For a cartridge of another kind only the
-// answer is known (complete stays false).
+// differs and by how many bytes: cartridge::compare_game_data_in_full (and
+// _save_data). For a cartridge of another kind only the answer is known
+// (complete stays false).
 data_comparison compare_game_data_in_full(cartridge& cart, std::istream& in, int slot,
                                           task_controller* controller);
 data_comparison compare_save_data_in_full(cartridge& cart, std::istream& in, int slot,
                                           task_controller* controller);
 
-// How the cartridge reads in its backups and comparisons from now on. A
-// cartridge of another kind reads as it always does.
+// How the cartridge reads in its backups and comparisons from now on
+// (cartridge::set_read_policy). A cartridge of another kind reads as it
+// always does.
 void set_read_policy(cartridge& cart, const read_policy& policy);
 
 // ---- for the cartridges ----------------------------------------------------

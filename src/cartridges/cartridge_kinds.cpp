@@ -11,10 +11,6 @@
 
 namespace {
 
-template <typename Cartridge> cartridge* make(tandro_device* programmer) {
-    return new Cartridge(programmer);
-}
-
 template <typename Cartridge> cartridge* build(tandro_device* programmer) {
     std::unique_ptr<Cartridge> built(new Cartridge(programmer));
     built->init();
@@ -27,10 +23,9 @@ bool ws_cartridge_present(tandro_device*) {
 }
 
 const bool registered = [] {
-    register_cartridge_kind(SYSTEM_NEO_GEO_POCKET, {make<ngp_cartridge>, build<ngp_cartridge>,
-                                                    ngp_cartridge::test_for_cartridge});
-    register_cartridge_kind(SYSTEM_WONDERSWAN,
-                            {make<ws_cartridge>, build<ws_cartridge>, ws_cartridge_present});
+    register_cartridge_kind(SYSTEM_NEO_GEO_POCKET,
+                            {build<ngp_cartridge>, ngp_cartridge::test_for_cartridge});
+    register_cartridge_kind(SYSTEM_WONDERSWAN, {build<ws_cartridge>, ws_cartridge_present});
     return true;
 }();
 

@@ -3,7 +3,9 @@
 #include "cartridges/cartridge_comparison.h"
 #include "cartridges/cartridge_descriptor.h"
 #include "cartridges/cartridge_transfer.h"
+#include "cartridges/little_endian.h"
 #include "cartridges/ngp_chip.h"
+#include "cartridges/ngp_save_file.h"
 #include "tasks/task_controller.h"
 
 #include <algorithm>
@@ -27,14 +29,6 @@ constexpr unsigned int NAME_ADDRESS = 0x24;
 constexpr unsigned int NAME_SIZE = 12;
 // The largest erase block; transfers move at most this much at a time.
 constexpr unsigned int TRANSFER_BUFFER_SIZE = 0x10000;
-
-// Save files place the first chip of the range at 0x200000 and each further
-// chip 0x600000 higher.
-constexpr uint32_t SAVE_MARKER = 0x0053;
-constexpr uint32_t SAVE_BASE_ADDRESS = 0x200000;
-constexpr uint32_t SAVE_CHIP_STRIDE = 0x600000;
-constexpr unsigned int SAVE_HEADER_SIZE = 8;
-constexpr unsigned int SAVE_RECORD_HEADER_SIZE = 8;
 
 struct known_chip {
     unsigned int device_id;
@@ -66,26 +60,6 @@ void block_layout(unsigned int num_blocks, unsigned int block, unsigned int* bas
 
 const char* const UNREADABLE_FILE = "Unable to read the file";
 const char* const ERASE_TIMED_OUT = "The flash chip did not finish erasing; it has been reset";
-
-[[noreturn]] void save_does_not_fit() {
-    throw std::runtime_error("Save file does not fit on this cartridge");
-}
-
-[[noreturn]] void save_file_damaged() {
-    throw std::runtime_error("Invalid save file: its length does not match its header");
-}
-
-uint32_t get_le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // One piece of a walk: at most one buffer's worth inside one block. A save
 // record's pieces share its group (the record's index); block_start marks the
@@ -124,7 +98,7 @@ std::vector<step> walk(const cartridge_descriptor& layout, unsigned int first, u
 }
 
 // The save records cut into pieces of at most one buffer.
-template <typename Record> std::vector<step> record_steps(const std::vector<Record>& records) {
+std::vector<step> record_steps(const std::vector<ngp_save_record>& records) {
     std::vector<step> steps;
     for (size_t i = 0; i < records.size(); ++i)
         for (unsigned int at = 0; at < records[i].num_bytes;) {
@@ -290,20 +264,6 @@ struct ngp_cartridge::chip_reader {
 
 namespace {
 
-// Where the data of each save record starts in its file: after the file
-// header, the records before it and its own record header.
-template <typename Record>
-std::vector<uint64_t> record_data_offsets(const std::vector<Record>& records) {
-    std::vector<uint64_t> starts;
-    uint64_t position = SAVE_HEADER_SIZE;
-    for (const Record& r : records) {
-        position += SAVE_RECORD_HEADER_SIZE;
-        starts.push_back(position);
-        position += r.num_bytes;
-    }
-    return starts;
-}
-
 // Moves a save file to the data of a record as its first step is reached.
 step_hook record_seeker(std::istream& in, const std::vector<uint64_t>& starts) {
     return [&in, &starts](const step& s) {
@@ -331,7 +291,7 @@ void reset_after_failure(tandro_device* device, ngp_chip* const* chips, unsigned
 
 } // namespace
 
-void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
+void ngp_game_metadata::read_from_data_array(const unsigned char* data) {
     std::memcpy(notice, data, 28);
     notice[28] = '\0';
     startup_address = get_le32(data + 0x1C);
@@ -342,7 +302,7 @@ void ngp_cartridge::game_metadata::read_from_data_array(const unsigned char* dat
     game_name[12] = '\0';
 }
 
-void ngp_cartridge::game_metadata::write_to_data_array(unsigned char* data) const {
+void ngp_game_metadata::write_to_data_array(unsigned char* data) const {
     std::memcpy(data, notice, 28);
     put_le32(data + 0x1C, static_cast<uint32_t>(startup_address));
     data[0x20] = static_cast<unsigned char>(game_id);
@@ -421,6 +381,10 @@ const ngp_cartridge::game_metadata* ngp_cartridge::get_game_metadata(int slot) c
     if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
         throw std::runtime_error("INVALID SLOT");
     return &metadata[static_cast<size_t>(slot)];
+}
+
+const ngp_game_metadata* ngp_cartridge::game_header(int slot) const {
+    return get_game_metadata(slot);
 }
 
 void ngp_cartridge::set_erase_poll_limit(unsigned int polls) {
@@ -676,7 +640,7 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
                                                task_controller* controller) {
     check_initialised();
     const chip_range range = range_of(slot);
-    std::vector<save_record> blocks;
+    std::vector<ngp_save_record> blocks;
     uint32_t payload = 0;
     for (unsigned int c = range.first; c < range.end; ++c) {
         const chip_descriptor* cd = layout->chips[c];
@@ -688,93 +652,20 @@ void ngp_cartridge::backup_cartridge_save_data(std::ostream& out, int slot,
             }
         }
     }
-    unsigned char header[SAVE_HEADER_SIZE] = {};
-    header[0] = static_cast<unsigned char>(SAVE_MARKER);
-    header[1] = static_cast<unsigned char>(SAVE_MARKER >> 8);
-    header[2] = static_cast<unsigned char>(blocks.size());
-    header[3] = static_cast<unsigned char>(blocks.size() >> 8);
-    put_le32(header + 4, static_cast<uint32_t>(SAVE_HEADER_SIZE +
-                                               SAVE_RECORD_HEADER_SIZE * blocks.size() + payload));
-    write_all(out, header, SAVE_HEADER_SIZE);
+    write_ngp_save_header(out, blocks.size(), payload);
 
     reader_of(range, controller).backup(out, record_steps(blocks), payload, [&](const step& s) {
-        if (!s.block_start)
-            return;
-        const save_record& r = blocks[s.group];
-        unsigned char record[SAVE_RECORD_HEADER_SIZE];
-        put_le32(record, SAVE_BASE_ADDRESS + (r.chip - range.first) * SAVE_CHIP_STRIDE + r.offset);
-        put_le32(record + 4, r.num_bytes);
-        write_all(out, record, SAVE_RECORD_HEADER_SIZE);
+        if (s.block_start)
+            write_ngp_save_record_header(out, blocks[s.group], range.first);
     });
-}
-
-// Reads the whole save file's structure before anything is touched: the header
-// must state the file's real length, and every record must lie inside the
-// blocks of one chip (for a comparison: be exactly one block). Records are
-// placed from the range's first chip on, so a whole-cartridge file brought
-// to slot 0 reaches chip 1 as well; a record past the last chip is refused.
-std::vector<ngp_cartridge::save_record> ngp_cartridge::check_save_file(std::istream& in,
-                                                                       chip_range range,
-                                                                       bool whole_blocks,
-                                                                       uint32_t* payload) const {
-    const uint64_t length = stream_length(in, UNREADABLE_FILE);
-    if (length < SAVE_HEADER_SIZE)
-        save_file_damaged();
-    unsigned char header[SAVE_HEADER_SIZE];
-    read_exactly(in, header, SAVE_HEADER_SIZE);
-    const unsigned int count = header[2] | header[3] << 8;
-    const uint32_t file_length = get_le32(header + 4);
-    // Also keeps every count of the progress inside an int.
-    if (file_length != length || length > 0x7FFFFFFF)
-        save_file_damaged();
-
-    std::vector<save_record> records;
-    uint64_t position = SAVE_HEADER_SIZE;
-    for (unsigned int i = 0; i < count; ++i) {
-        if (position + SAVE_RECORD_HEADER_SIZE > length)
-            save_file_damaged();
-        in.seekg(static_cast<std::streamoff>(position));
-        unsigned char record[SAVE_RECORD_HEADER_SIZE];
-        read_exactly(in, record, SAVE_RECORD_HEADER_SIZE);
-        const uint32_t address = get_le32(record);
-        const uint32_t num_bytes = get_le32(record + 4);
-        position += SAVE_RECORD_HEADER_SIZE + uint64_t{num_bytes};
-        if (position > length)
-            save_file_damaged();
-
-        const uint32_t relative = address - SAVE_BASE_ADDRESS;
-        const uint64_t chip = uint64_t{range.first} + relative / SAVE_CHIP_STRIDE;
-        const uint32_t offset = relative % SAVE_CHIP_STRIDE;
-        if (chip >= layout->num_chips || !layout->chips[chip])
-            save_does_not_fit();
-        const chip_descriptor* cd = layout->chips[chip];
-        bool fits = false;
-        for (unsigned int b = 0; b < cd->num_blocks && !fits; ++b) {
-            const block_descriptor* block = cd->blocks[b];
-            if (!block)
-                continue;
-            if (whole_blocks)
-                fits = block->base_address == offset && block->num_bytes == num_bytes;
-            else
-                fits = block->base_address <= offset &&
-                       offset - block->base_address < block->num_bytes &&
-                       uint64_t{offset} + num_bytes <= cd->num_bytes;
-        }
-        if (!fits)
-            save_does_not_fit();
-        records.push_back({static_cast<unsigned int>(chip), offset, num_bytes});
-    }
-    if (position != length)
-        save_file_damaged();
-    *payload = static_cast<uint32_t>(length - SAVE_HEADER_SIZE - SAVE_RECORD_HEADER_SIZE * count);
-    return records;
 }
 
 void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
                                                 task_controller* controller) {
     const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
-    const std::vector<save_record> records = check_save_file(in, range, false, &payload);
+    const std::vector<ngp_save_record> records =
+        check_ngp_save_file(in, *layout, range.first, false, &payload);
 
     std::vector<std::vector<bool>> erased(layout->num_chips);
     for (unsigned int c = 0; c < layout->num_chips; ++c)
@@ -782,14 +673,14 @@ void ngp_cartridge::restore_cartridge_save_data(std::istream& in, int slot,
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
     write_transfer(range, controller, payload, [&](ngp_chip*& chip) {
         uint64_t programmed_total = 0;
-        uint64_t position = SAVE_HEADER_SIZE;
+        uint64_t position = NGP_SAVE_HEADER_SIZE;
         bool stopped = false;
-        for (const save_record& r : records) {
+        for (const ngp_save_record& r : records) {
             if (stopped || transfer_cancelled(controller))
                 break;
             chip = chips[r.chip];
             const chip_descriptor* cd = layout->chips[r.chip];
-            position += SAVE_RECORD_HEADER_SIZE;
+            position += NGP_SAVE_RECORD_HEADER_SIZE;
             in.seekg(static_cast<std::streamoff>(position));
             position += r.num_bytes;
             // A record may run over several blocks: each is erased once,
@@ -843,9 +734,9 @@ data_comparison ngp_cartridge::compare_save(std::istream& in, int slot, task_con
                                             comparison_mode mode) {
     const chip_range range = input_range(in, slot);
     uint32_t payload = 0;
-    const std::vector<save_record> records =
-        check_save_file(in, range, mode != COMPARE_WRITTEN, &payload);
-    const std::vector<uint64_t> starts = record_data_offsets(records);
+    const std::vector<ngp_save_record> records =
+        check_ngp_save_file(in, *layout, range.first, mode != COMPARE_WRITTEN, &payload);
+    const std::vector<uint64_t> starts = ngp_save_record_data_offsets(records);
     const chip_reader reader = reader_of(range, controller);
     uint64_t done = 0;
     const data_comparison result = reader.compare(

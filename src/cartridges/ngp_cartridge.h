@@ -16,18 +16,8 @@ class task_controller;
 // A Neo Geo Pocket cartridge: one or two flash chips, one game slot per chip.
 class ngp_cartridge : public cartridge {
 public:
-    // The 64-byte game header at the start of each slot (bytes 0x30-0x3F are not kept).
-    struct game_metadata {
-        char notice[29] = {};
-        uint64_t startup_address = 0;
-        uint16_t game_id = 0;
-        uint8_t game_version = 0;
-        uint8_t compatible_system = 0;
-        char game_name[13] = {};
-
-        void read_from_data_array(const unsigned char* data);
-        void write_to_data_array(unsigned char* data) const;
-    };
+    // The 64-byte game header at the start of each slot (game_metadata.h).
+    using game_metadata = ngp_game_metadata;
 
     // How many status polls an erase may take before it is given up. Each poll
     // is a USB round trip of at least 2 ms on the programmers, so the default
@@ -62,42 +52,31 @@ public:
 
     const game_metadata* get_game_metadata(int slot) const;
 
-    // Read back after a restore: compare the cartridge with what
-    // restore_cartridge_game_data (or _save_data) wrote from `in` into the
-    // slot, with the same checks and progress as those. True when equal (or
-    // cancelled before a difference was seen); otherwise false, with
-    // *first_difference the address of the first byte that differs, counted
-    // from the start of the slot (slot -1: of the whole cartridge).
+    // The project's own part of the interface (cartridge.h). A read-back's
+    // first difference is counted from the start of the slot (slot -1: of
+    // the whole cartridge).
+    void set_read_policy(const read_policy& reading) override;
+    data_comparison compare_game_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller) override;
+    data_comparison compare_save_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller) override;
     bool verify_written_game_data(std::istream& in, int slot, task_controller* controller,
-                                  uint64_t* first_difference);
+                                  uint64_t* first_difference) override;
     bool verify_written_save_data(std::istream& in, int slot, task_controller* controller,
-                                  uint64_t* first_difference);
+                                  uint64_t* first_difference) override;
+    // get_game_metadata(slot).
+    const ngp_game_metadata* game_header(int slot) const override;
 
     void set_erase_poll_limit(unsigned int polls);
     unsigned int erase_poll_limit() const;
 
-    // How the backups, comparisons and read-backs read the chips from now on
-    // (read_policy.h); once, unless told otherwise.
-    void set_read_policy(const read_policy& reading);
+    // The read policy that set_read_policy gave (once, unless told otherwise).
     const read_policy& get_read_policy() const;
-
-    // compare_cartridge_game_data (and _save_data) read to the end of the
-    // file unless cancelled, so that it can tell where and by how many bytes
-    // the cartridge differs (cartridge_comparison.h).
-    data_comparison compare_game_data_in_full(std::istream& in, int slot,
-                                              task_controller* controller);
-    data_comparison compare_save_data_in_full(std::istream& in, int slot,
-                                              task_controller* controller);
 
 private:
     struct chip_range {
         unsigned int first;
         unsigned int end;
-    };
-    struct save_record {
-        unsigned int chip;
-        unsigned int offset;
-        unsigned int num_bytes;
     };
 
     struct chip_reader;
@@ -116,8 +95,6 @@ private:
     void write_transfer(chip_range range, task_controller* controller, uint64_t total,
                         const std::function<uint64_t(ngp_chip*&)>& walk);
     void confirm_chips(chip_range range);
-    std::vector<save_record> check_save_file(std::istream& in, chip_range range, bool whole_blocks,
-                                             uint32_t* payload) const;
 
     bool initialised;
     tandro_device* device;

@@ -93,7 +93,7 @@ bool prepare_walk(tandro_device* device, task_controller* controller,
 
 } // namespace
 
-void ws_cartridge::game_metadata::read_from_data_array(const unsigned char* data) {
+void ws_game_metadata::read_from_data_array(const unsigned char* data) {
     developer_id = data[0];
     minimum_system = data[1];
     game_id = data[2];
@@ -105,7 +105,7 @@ void ws_cartridge::game_metadata::read_from_data_array(const unsigned char* data
     checksum = static_cast<unsigned short>(data[8] << 8 | data[9]);
 }
 
-void ws_cartridge::game_metadata::write_to_data_array(unsigned char* data) const {
+void ws_game_metadata::write_to_data_array(unsigned char* data) const {
     data[0] = developer_id;
     data[1] = minimum_system;
     data[2] = game_id;
@@ -168,6 +168,10 @@ const ws_cartridge::game_metadata* ws_cartridge::get_game_metadata(int slot) con
     if (slot < 0 || static_cast<size_t>(slot) >= metadata.size())
         return nullptr;
     return &metadata[static_cast<size_t>(slot)];
+}
+
+const ws_game_metadata* ws_cartridge::game_footer(int slot) const {
+    return get_game_metadata(slot);
 }
 
 unsigned int ws_cartridge::calculate_game_size(int rom_size) {
@@ -437,13 +441,12 @@ void ws_cartridge::backup_cartridge_game_data(std::ostream& out, int slot,
     });
 }
 
-void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
-                                               task_controller* controller) {
+ws_cartridge::walk ws_cartridge::restore_walk(std::istream& in, int slot,
+                                              task_controller* controller, uint64_t* total) {
     check_game_data_layout();
     walk w;
-    uint64_t total = 0;
     prepare_walk(device, controller, [&] {
-        total = stream_length(in, unreadable_input);
+        *total = stream_length(in, unreadable_input);
         if (slot != -1) {
             if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
                 throw std::invalid_argument(invalid_slot_text(slot));
@@ -452,16 +455,16 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
             // Always mapped afresh: a slot switched by anything but this driver
             // must never receive another slot's game.
             map_slot(static_cast<unsigned int>(slot));
-            if (total > w.size)
+            if (*total > w.size)
                 throw std::runtime_error(too_large);
-            w.offset = w.size - total;
+            w.offset = w.size - *total;
             w.base = slot_base(slot);
             if (w.base + w.size > layout->num_bytes)
                 throw std::runtime_error("Slot lies outside the cartridge's flash memory");
         } else {
             w.size = slot_size(0);
             map_slot(0);
-            if (total != layout->num_bytes)
+            if (*total != layout->num_bytes)
                 throw std::runtime_error(too_large);
             // Past the last slot the walk would write the last slot over again.
             if (slot_base(static_cast<int>(slot_sizes.size())) != layout->num_bytes)
@@ -470,6 +473,13 @@ void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
         return true;
     });
     w.block = block_at(w.base + w.offset);
+    return w;
+}
+
+void ws_cartridge::restore_cartridge_game_data(std::istream& in, int slot,
+                                               task_controller* controller) {
+    uint64_t total = 0;
+    walk w = restore_walk(in, slot, controller, &total);
 
     std::vector<unsigned char> buffer(transfer_step);
     game_transfer(controller, total, [&] {
@@ -616,34 +626,8 @@ data_comparison ws_cartridge::compare_game_data_in_full(std::istream& in, int sl
 
 bool ws_cartridge::verify_written_game_data(std::istream& in, int slot, task_controller* controller,
                                             uint64_t* first_difference) {
-    check_game_data_layout();
-    walk w;
     uint64_t total = 0;
-    // The checks and the placement of the restore: the file at the top of
-    // the slot, or over the whole flash.
-    prepare_walk(device, controller, [&] {
-        total = stream_length(in, unreadable_input);
-        if (slot != -1) {
-            if (slot < 0 || static_cast<size_t>(slot) >= slot_sizes.size())
-                throw std::invalid_argument(invalid_slot_text(slot));
-            w.slot = slot;
-            w.size = slot_size(slot);
-            map_slot(static_cast<unsigned int>(slot));
-            if (total > w.size)
-                throw std::runtime_error(too_large);
-            w.offset = w.size - total;
-            w.base = slot_base(slot);
-            if (w.base + w.size > layout->num_bytes)
-                throw std::runtime_error("Slot lies outside the cartridge's flash memory");
-        } else {
-            w.size = slot_size(0);
-            map_slot(0);
-            if (total != layout->num_bytes)
-                throw std::runtime_error(too_large);
-        }
-        return true;
-    });
-    w.block = block_at(w.base + w.offset);
+    walk w = restore_walk(in, slot, controller, &total);
 
     std::vector<unsigned char> file_bytes(transfer_step);
     std::vector<unsigned char> chip_bytes(transfer_step);

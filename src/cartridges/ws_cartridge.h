@@ -18,21 +18,8 @@ class ws_sram_chip;
 // the top of their slot), and a 4 MiB save SRAM.
 class ws_cartridge : public cartridge {
 public:
-    // The last 10 bytes of a WonderSwan game image.
-    struct game_metadata {
-        unsigned char developer_id = 0;
-        unsigned char minimum_system = 0;
-        unsigned char game_id = 0;
-        unsigned char game_version = 0;
-        unsigned char rom_size = 0;
-        unsigned char save_type = 0;
-        unsigned char flags = 0;
-        unsigned char rtc_flag = 0;
-        unsigned short checksum = 0;
-
-        void read_from_data_array(const unsigned char* data);
-        void write_to_data_array(unsigned char* data) const;
-    };
+    // The last 10 bytes of a WonderSwan game image (game_metadata.h).
+    using game_metadata = ws_game_metadata;
 
     // Polls of a running block erase before it is given up. Each poll is two
     // USB round trips of at least 1 ms each, so this waits at least 20 s on
@@ -65,32 +52,27 @@ public:
 
     const game_metadata* get_game_metadata(int slot) const;
 
-    // Read back after a restore: compare the cartridge with what
-    // restore_cartridge_game_data (or _save_data) wrote from `in`, with the
-    // same checks and progress as those. True when equal (or cancelled before
-    // a difference was seen); otherwise false, with *first_difference the
-    // address of the first byte that differs: the bus address inside the slot
-    // (slot -1: the position in the whole flash; save data: the save memory
-    // address).
+    // The project's own part of the interface (cartridge.h). A read-back's
+    // first difference is the bus address inside the slot (slot -1: the
+    // position in the whole flash; save data: the save memory address).
+    void set_read_policy(const read_policy& reading) override;
+    data_comparison compare_game_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller) override;
+    data_comparison compare_save_data_in_full(std::istream& in, int slot,
+                                              task_controller* controller) override;
     bool verify_written_game_data(std::istream& in, int slot, task_controller* controller,
-                                  uint64_t* first_difference);
+                                  uint64_t* first_difference) override;
     bool verify_written_save_data(std::istream& in, int slot, task_controller* controller,
-                                  uint64_t* first_difference);
-    // How the backups, comparisons and read-backs read from now on
-    // (read_policy.h); once, unless told otherwise.
-    void set_read_policy(const read_policy& reading);
+                                  uint64_t* first_difference) override;
+    // get_game_metadata(slot).
+    const ws_game_metadata* game_footer(int slot) const override;
+    // The size that the slot's footer states; 0 for none.
+    unsigned int get_game_size(int slot) const override;
+
+    // The read policy that set_read_policy gave (once, unless told otherwise).
     const read_policy& get_read_policy() const;
 
-    // compare_cartridge_game_data (and _save_data) read to the end of the
-    // file unless cancelled, so that it can tell where and by how many bytes
-    // the cartridge differs (cartridge_comparison.h).
-    data_comparison compare_game_data_in_full(std::istream& in, int slot,
-                                              task_controller* controller);
-    data_comparison compare_save_data_in_full(std::istream& in, int slot,
-                                              task_controller* controller);
-
     static unsigned int calculate_game_size(int rom_size);
-    unsigned int get_game_size(int slot) const;
 
     // The steps of init().
     void build_cartridge_destriptor();
@@ -117,6 +99,11 @@ private:
 
     void check_initialised() const;
     void check_game_data_layout() const;
+    // The placement of a restored file, with the restore's checks in their
+    // order: at the top of its slot, or over the whole flash. The restore and
+    // its read-back walk from here. Returns the walk at the file's first byte,
+    // with its size in *total.
+    walk restore_walk(std::istream& in, int slot, task_controller* controller, uint64_t* total);
     data_comparison compare_game(std::istream& in, int slot, task_controller* controller,
                                  comparison_mode mode);
     data_comparison compare_save(std::istream& in, task_controller* controller,

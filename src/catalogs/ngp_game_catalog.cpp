@@ -1,6 +1,6 @@
 #include "catalogs/ngp_game_catalog.h"
 
-#include "cartridges/ngp_cartridge.h"
+#include "cartridges/cartridge.h"
 #include "catalogs/catalog_database.h"
 #include "catalogs/game_catalog_key.h"
 #include "catalogs/game_descriptor.h"
@@ -34,14 +34,11 @@ ngp_game_catalog::~ngp_game_catalog() {
 game_descriptor* ngp_game_catalog::identify_game(cartridge* cartridge, int slot) {
     if (!cartridge || cartridge->system() != SYSTEM_NEO_GEO_POCKET)
         return nullptr;
-    const ngp_cartridge* ngp = dynamic_cast<const ngp_cartridge*>(cartridge);
-    if (!ngp)
-        return nullptr;
     if (slot == -1)
         slot = 0;
-    const ngp_cartridge::game_metadata* header = nullptr;
+    const ngp_game_metadata* header = nullptr;
     try {
-        header = ngp->get_game_metadata(slot);
+        header = cartridge->game_header(slot);
     } catch (const std::exception&) {
         return nullptr; // not initialised, or no such slot
     }

@@ -1,6 +1,6 @@
 #include "catalogs/ws_game_catalog.h"
 
-#include "cartridges/ws_cartridge.h"
+#include "cartridges/cartridge.h"
 #include "catalogs/catalog_database.h"
 #include "catalogs/game_catalog_key.h"
 #include "catalogs/game_descriptor.h"
@@ -23,17 +23,14 @@ ws_game_catalog::~ws_game_catalog() {
 game_descriptor* ws_game_catalog::identify_game(cartridge* cartridge, int slot) {
     if (!cartridge || cartridge->system() != SYSTEM_WONDERSWAN)
         return nullptr;
-    const ws_cartridge* ws = dynamic_cast<const ws_cartridge*>(cartridge);
-    if (!ws)
-        return nullptr;
     if (slot == -1)
         slot = 0;
-    const ws_cartridge::game_metadata* footer = nullptr;
+    const ws_game_metadata* footer = nullptr;
     unsigned int game_size = 0;
     try {
-        footer = ws->get_game_metadata(slot);
+        footer = cartridge->game_footer(slot);
         if (footer)
-            game_size = ws->get_game_size(slot);
+            game_size = cartridge->get_game_size(slot);
     } catch (const std::exception&) {
         return nullptr;
     }

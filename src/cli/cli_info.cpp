@@ -2,10 +2,8 @@
 
 #include "cartridges/cartridge.h"
 #include "cartridges/cartridge_descriptor.h"
-#include "cartridges/ngp_cartridge.h"
 #include "cartridges/ws_cartridge.h"
-#include "catalogs/game_catalog.h"
-#include "catalogs/game_descriptor.h"
+#include "catalogs/cartridge_summary.h"
 #include "cli/cli_format.h"
 #include "cli/cli_json.h"
 #include "cli/cli_options.h"
@@ -24,10 +22,11 @@
 const char* const CLI_INFO_USAGE = "info [--device ID] [--json]";
 const char* const CLI_INFO_HELP =
     R"(Show the cartridge in the programmer: its system, type, size, chips with
-their ids and sizes, slots with their sizes, and per slot the game's name from
-the catalogs (or "Unknown"), the Neo Geo Pocket header title or the WonderSwan
-footer fields, and the save memory. A retail cartridge holds one game and has
-no slots.
+their ids and sizes, slots with their sizes, and per slot the game's name (the
+catalogs' name, else the title in the game's header, "Empty" for an erased
+slot, or "Unknown"), the Neo Geo Pocket header title or the WonderSwan footer
+fields, and the save memory. A retail cartridge holds one game and has no
+slots; it is named as its game.
 
     -d, --device ID  the programmer (needed when several are connected)
     --json           print one JSON document
@@ -60,90 +59,31 @@ std::string type_code(cartridge_type type) {
     }
 }
 
-// A text held in a fixed field of a header, up to its first NUL.
-std::string field_text(const char* field, std::size_t size) {
-    std::size_t n = 0;
-    while (n < size && field[n] != '\0')
-        ++n;
-    return std::string(field, n);
-}
-
-// The bytes of a cartridge's header are Latin-1, as the window reads them.
-std::string latin1_to_utf8(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
+// A name for the terminal: control characters become '?', those of a
+// header's Latin-1 text (U+0080 to U+009F) included.
+std::string name_display(const shown_name& name) {
+    if (name.source != shown_name::FROM_CARTRIDGE)
+        return cli_printable(name.text);
+    std::string safe;
+    const std::string& text = name.text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        const bool c1 =
+            b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (b < 0x20 || b == 0x7F || c1) {
+            safe += '?';
+            i += c1 ? 1 : 0;
         } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
+            safe += text[i];
         }
     }
-    return out;
-}
-
-// A header's text for the terminal: control characters, the Latin-1 ones
-// included, become '?'.
-std::string header_display(const std::string& bytes) {
-    std::string safe = bytes;
-    for (char& c : safe) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || (b >= 0x7F && b <= 0x9F))
-            c = '?';
-    }
-    return latin1_to_utf8(safe);
-}
-
-struct known_game {
-    bool known = false;
-    std::string name;
-    std::string developer;
-    std::uint64_t bytes = 0;
-};
-
-known_game identify(game_catalog* catalog, cartridge& cart, int slot) {
-    known_game game;
-    if (!catalog)
-        return game;
-    std::unique_ptr<game_descriptor> found(catalog->identify_game(&cart, slot));
-    if (found) {
-        game.known = true;
-        game.name = found->name ? found->name : "";
-        game.developer = found->developer ? found->developer : "";
-        game.bytes = found->num_bytes;
-    }
-    return game;
-}
-
-// The title the window gives a cartridge.
-std::string cartridge_title(cartridge& cart, game_catalog* catalog) {
-    switch (cart.type()) {
-    case CARTRIDGE_OFFICIAL: {
-        const known_game game = identify(catalog, cart, -1);
-        return game.known ? game.name : "Unrecognized Game";
-    }
-    case CARTRIDGE_PELLIX:
-        if (cart.system() == SYSTEM_NEO_GEO_POCKET)
-            return "Neo Geo Pocket Pellix";
-        if (cart.system() == SYSTEM_WONDERSWAN)
-            return "WonderSwan Pellix";
-        return "Pellix";
-    default:
-        return "Unrecognized Cartridge";
-    }
+    return safe;
 }
 
 struct slot_info {
     int slot = 0;
     std::uint64_t bytes = 0;
-    known_game game;
-    // Neo Geo Pocket: the title of the slot's game header.
-    bool has_header = false;
-    std::string header_title;
-    // WonderSwan: the footer and the game size it states.
-    const ws_cartridge::game_metadata* footer = nullptr;
-    std::uint64_t footer_game_bytes = 0;
+    game_summary game;
 };
 
 struct save_info {
@@ -181,7 +121,7 @@ save_info ngp_save_info(const cartridge& cart, int slot) {
     return s;
 }
 
-void json_footer(cli_json_writer& json, const ws_cartridge::game_metadata& f) {
+void json_footer(cli_json_writer& json, const ws_game_metadata& f) {
     json.begin_object();
     json.member("developer_id", static_cast<unsigned int>(f.developer_id));
     json.member("minimum_system", static_cast<unsigned int>(f.minimum_system));
@@ -195,7 +135,7 @@ void json_footer(cli_json_writer& json, const ws_cartridge::game_metadata& f) {
     json.end_object();
 }
 
-std::string footer_text(const ws_cartridge::game_metadata& f) {
+std::string footer_text(const ws_game_metadata& f) {
     return "developer " + cli_hex(f.developer_id, 2) + ", minimum system " +
            cli_hex(f.minimum_system, 2) + ", game " + cli_hex(f.game_id, 2) + ", version " +
            cli_hex(f.game_version, 2) + ", ROM size " + cli_hex(f.rom_size, 2) + ", save type " +
@@ -221,14 +161,6 @@ std::string save_text(const save_info& s) {
         return "SRAM, save file of " + cli_size_text(s.bytes) + " (" + s.note + ")";
     return std::to_string(s.blocks) + (s.blocks == 1 ? " block, " : " blocks, ") +
            cli_size_text(s.bytes) + " (" + s.note + ")";
-}
-
-unsigned int count_protected_blocks(const cartridge_descriptor::chip_descriptor& chip) {
-    unsigned int n = 0;
-    for (unsigned int b = 0; b < chip.num_blocks; ++b)
-        if (chip.blocks[b] && chip.blocks[b]->is_protected)
-            ++n;
-    return n;
 }
 
 } // namespace
@@ -263,28 +195,14 @@ int cli_info(cli_session& session, const cli_options& options) {
             slot_info s;
             s.slot = static_cast<int>(i);
             s.bytes = cart->slot_size(s.slot);
-            s.game = identify(catalog, *cart, s.slot);
-            if (system == SYSTEM_NEO_GEO_POCKET) {
-                const auto* header = static_cast<ngp_cartridge&>(*cart).get_game_metadata(s.slot);
-                s.has_header = header != nullptr;
-                if (header)
-                    s.header_title = field_text(header->game_name, sizeof(header->game_name));
-            } else if (system == SYSTEM_WONDERSWAN) {
-                auto& ws = static_cast<ws_cartridge&>(*cart);
-                s.footer = ws.get_game_metadata(s.slot);
-                s.footer_game_bytes = ws.get_game_size(s.slot);
-            }
+            s.game = summarize_game(*cart, s.slot, catalog);
             slots.push_back(s);
         }
     }
     // A retail cartridge holds one game: named as the window titles it.
-    known_game retail_game;
-    std::string retail_header;
-    if (!has_slots && system == SYSTEM_NEO_GEO_POCKET && cart->num_slots() > 0) {
-        retail_game = identify(catalog, *cart, -1);
-        if (const auto* header = static_cast<ngp_cartridge&>(*cart).get_game_metadata(0))
-            retail_header = field_text(header->game_name, sizeof(header->game_name));
-    }
+    game_summary retail_game;
+    if (!has_slots && system == SYSTEM_NEO_GEO_POCKET && cart->num_slots() > 0)
+        retail_game = summarize_game(*cart, -1, catalog);
     save_info save;
     if (system == SYSTEM_NEO_GEO_POCKET) {
         save = ngp_save_info(*cart, -1);
@@ -296,9 +214,8 @@ int cli_info(cli_session& session, const cli_options& options) {
     } else {
         save.kind = "none";
     }
-    const std::string title = cartridge_title(*cart, catalog);
-    // The WonderSwan cartridge's save SRAM, as the window lists it with the chips.
-    const std::uint64_t ws_sram_chip_bytes = 0x80000;
+    const shown_name title = cartridge_title(*cart, catalog);
+    const std::vector<chip_summary> chips = cartridge_chips(*cart);
 
     if (options.json) {
         cli_json_writer json(std::cout);
@@ -317,31 +234,28 @@ int cli_info(cli_session& session, const cli_options& options) {
         json.member("system", cli_system_name(system));
         json.member("type", type_code(type));
         json.member("type_name", type_name(type));
-        json.member("title", title);
+        json.member("title", title.text);
         json.member("size", static_cast<std::uint64_t>(layout ? layout->num_bytes : 0));
         json.key("chips");
         json.begin_array();
-        if (layout) {
-            for (unsigned int c = 0; c < layout->num_chips; ++c) {
-                const auto* chip = layout->chips[c];
-                if (!chip)
-                    continue;
-                const unsigned int protected_blocks = count_protected_blocks(*chip);
+        for (const chip_summary& chip : chips) {
+            if (chip.sram) {
                 json.begin_object();
-                json.member("kind", "flash");
-                json.member("index", chip->chip_num);
-                json.member("manufacturer_id", chip->manufacturer_id);
-                json.member("device_id", chip->device_id);
-                json.member("size", chip->num_bytes);
-                json.member("blocks", chip->num_blocks);
-                json.member("protected_blocks", protected_blocks);
+                json.member("kind", "sram");
+                json.member("size", chip.bytes);
                 json.end_object();
+                continue;
             }
-        }
-        if (system == SYSTEM_WONDERSWAN) {
+            if (!chip.described)
+                continue;
             json.begin_object();
-            json.member("kind", "sram");
-            json.member("size", ws_sram_chip_bytes);
+            json.member("kind", "flash");
+            json.member("index", chip.number);
+            json.member("manufacturer_id", chip.manufacturer_id);
+            json.member("device_id", chip.device_id);
+            json.member("size", static_cast<unsigned int>(chip.bytes));
+            json.member("blocks", chip.blocks);
+            json.member("protected_blocks", chip.protected_blocks);
             json.end_object();
         }
         json.end_array();
@@ -355,22 +269,22 @@ int cli_info(cli_session& session, const cli_options& options) {
             json.member("size", s.bytes);
             json.key("game");
             json.begin_object();
-            json.member("name", s.game.known ? s.game.name : std::string("Unknown"));
+            json.member("name", s.game.name.text);
             json.member("known", s.game.known);
             if (system == SYSTEM_WONDERSWAN)
-                json.member("developer", s.game.known ? s.game.developer : std::string("Unknown"));
+                json.member("developer", s.game.developer.text);
             json.key("size");
             if (system == SYSTEM_WONDERSWAN)
-                json.value(s.footer_game_bytes);
-            else if (s.game.known && s.game.bytes != 0)
-                json.value(s.game.bytes);
+                json.value(s.game.footer_game_bytes);
+            else if (s.game.known && s.game.catalog_bytes != 0)
+                json.value(s.game.catalog_bytes);
             else
                 json.null_value();
             json.end_object();
             if (system == SYSTEM_NEO_GEO_POCKET) {
                 json.key("header_title");
-                if (s.has_header)
-                    json.value(latin1_to_utf8(s.header_title));
+                if (s.game.has_header)
+                    json.value(latin1_to_utf8(s.game.header_title));
                 else
                     json.null_value();
                 json.key("save_memory");
@@ -378,8 +292,8 @@ int cli_info(cli_session& session, const cli_options& options) {
             }
             if (system == SYSTEM_WONDERSWAN) {
                 json.key("footer");
-                if (s.footer)
-                    json_footer(json, *s.footer);
+                if (s.game.has_footer)
+                    json_footer(json, s.game.footer);
                 else
                     json.null_value();
             }
@@ -389,14 +303,14 @@ int cli_info(cli_session& session, const cli_options& options) {
         if (!has_slots && system == SYSTEM_NEO_GEO_POCKET) {
             json.key("game");
             json.begin_object();
-            json.member("name", retail_game.known ? retail_game.name : std::string("Unknown"));
+            json.member("name", retail_game.name.text);
             json.member("known", retail_game.known);
             json.key("size");
-            if (retail_game.known && retail_game.bytes != 0)
-                json.value(retail_game.bytes);
+            if (retail_game.known && retail_game.catalog_bytes != 0)
+                json.value(retail_game.catalog_bytes);
             else
                 json.null_value();
-            json.member("header_title", latin1_to_utf8(retail_header));
+            json.member("header_title", latin1_to_utf8(retail_game.header_title));
             json.end_object();
         }
         json.end_object();
@@ -412,59 +326,53 @@ int cli_info(cli_session& session, const cli_options& options) {
     out << "Programmer:   " << id << "  " << cli_programmer_name(device) << " ("
         << cli_usb_id(registry.get_vendor_id(id), registry.get_product_id(id)) << ", serial "
         << cli_printable(serial) << ", firmware " << firmware << ")\n";
-    out << "Cartridge:    " << cli_printable(title)
+    out << "Cartridge:    " << name_display(title)
         << (device->is_integrated_with_cartridge() ? " (built into the programmer)" : "") << "\n";
     out << "System:       " << cli_system_name(system) << "\n";
     out << "Type:         " << type_name(type) << "\n";
     out << "Size:         "
         << (layout ? cli_size_text(layout->num_bytes) : "no flash chip answered") << "\n";
     out << "Chips:\n";
-    if (layout) {
-        for (unsigned int c = 0; c < layout->num_chips; ++c) {
-            const auto* chip = layout->chips[c];
-            if (!chip)
-                continue;
-            const unsigned int protected_blocks = count_protected_blocks(*chip);
-            out << "  Flash chip " << chip->chip_num + 1 << "  "
-                << cli_pad(cli_size_text(chip->num_bytes), 9) << "manufacturer "
-                << cli_hex(chip->manufacturer_id, 2) << ", device " << cli_hex(chip->device_id, 2)
-                << ", " << chip->num_blocks << " blocks";
-            if (protected_blocks)
-                out << " (" << protected_blocks << " protected)";
-            out << "\n";
+    for (const chip_summary& chip : chips) {
+        if (chip.sram) {
+            out << "  SRAM chip     " << cli_size_text(chip.bytes) << "\n";
+            continue;
         }
+        if (!chip.described)
+            continue;
+        out << "  Flash chip " << chip.number + 1 << "  " << cli_pad(cli_size_text(chip.bytes), 9)
+            << "manufacturer " << cli_hex(chip.manufacturer_id, 2) << ", device "
+            << cli_hex(chip.device_id, 2) << ", " << chip.blocks << " blocks";
+        if (chip.protected_blocks)
+            out << " (" << chip.protected_blocks << " protected)";
+        out << "\n";
     }
-    if (system == SYSTEM_WONDERSWAN)
-        out << "  SRAM chip     " << cli_size_text(ws_sram_chip_bytes) << "\n";
     out << "Save memory:  " << save_text(save) << "\n";
     if (!has_slots && system == SYSTEM_NEO_GEO_POCKET) {
-        out << "Game:         " << cli_printable(retail_game.known ? retail_game.name : "Unknown");
-        if (retail_game.known && retail_game.bytes)
-            out << " (" << cli_size_text(retail_game.bytes) << ")";
+        out << "Game:         " << name_display(retail_game.name);
+        if (retail_game.known && retail_game.catalog_bytes)
+            out << " (" << cli_size_text(retail_game.catalog_bytes) << ")";
         out << "\n";
-        out << "Header title: "
-            << (retail_header.empty() ? "Unknown" : header_display(retail_header)) << "\n";
+        out << "Header title: " << name_display(header_title_name(retail_game.header_title))
+            << "\n";
     }
     if (has_slots) {
         out << "Slots:        " << slots.size() << "\n";
         for (const slot_info& s : slots) {
             out << "  Slot " << cli_pad(std::to_string(s.slot + 1), 3)
-                << cli_pad(cli_size_text(s.bytes), 9)
-                << cli_printable(s.game.known ? s.game.name : "Unknown") << "\n";
+                << cli_pad(cli_size_text(s.bytes), 9) << name_display(s.game.name) << "\n";
             if (system == SYSTEM_NEO_GEO_POCKET) {
                 out << "      header title: "
-                    << (s.header_title.empty() ? "Unknown" : header_display(s.header_title))
-                    << "\n";
-                if (s.game.known && s.game.bytes)
-                    out << "      game size: " << cli_size_text(s.game.bytes) << "\n";
+                    << name_display(header_title_name(s.game.header_title)) << "\n";
+                if (s.game.known && s.game.catalog_bytes)
+                    out << "      game size: " << cli_size_text(s.game.catalog_bytes) << "\n";
             } else if (system == SYSTEM_WONDERSWAN) {
-                out << "      developer: "
-                    << cli_printable(s.game.known ? s.game.developer : "Unknown") << ", game size: "
-                    << (s.footer_game_bytes ? cli_size_text(s.footer_game_bytes)
-                                            : "none stated (the whole slot)")
+                out << "      developer: " << name_display(s.game.developer) << ", game size: "
+                    << (s.game.footer_game_bytes ? cli_size_text(s.game.footer_game_bytes)
+                                                 : "none stated (the whole slot)")
                     << "\n";
-                if (s.footer)
-                    out << "      footer: " << footer_text(*s.footer) << "\n";
+                if (s.game.has_footer)
+                    out << "      footer: " << footer_text(s.game.footer) << "\n";
             }
         }
     }

@@ -330,8 +330,9 @@ COMMANDS
                   present; then every programmer that is plugged in but
                   cannot be used, with the reason and the fix.
     info          The cartridge in the programmer: system, type, size, chips,
-                  slots, and per slot the game's name from the catalogs (or
-                  "Unknown"), the Neo Geo Pocket header title or the
+                  slots, and per slot the game's name (the catalogs' name,
+                  else the title in the game's header, "Empty" for an erased
+                  slot, or "Unknown"), the Neo Geo Pocket header title or the
                   WonderSwan footer, and the save memory.
     backup-rom FILE
                   Copies the game in the slot (or the whole cartridge) to FILE.

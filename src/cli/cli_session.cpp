@@ -196,7 +196,7 @@ std::unique_ptr<cartridge> cli_load_cartridge(const cli_claim& claim) {
     try {
         if (!device->is_integrated_with_cartridge() && !device->test_for_cartridge())
             throw cli_error("no cartridge in " + who + "; insert one and try again");
-        std::unique_ptr<cartridge> loaded(device->build_cartridge());
+        std::unique_ptr<cartridge> loaded = claim.load();
         if (!loaded)
             throw cli_error("no cartridge could be made for " + who);
         return loaded;

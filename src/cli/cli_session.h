@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/device_claim.h"
+#include "cartridges/cartridge_loader.h"
 #include "operations/run_operation.h"
 
 #include <memory>
@@ -85,9 +85,11 @@ public:
 
     tandro_device* device() const { return claim.device(); }
     unsigned int id() const { return claim.id(); }
+    // The programmer's cartridge, initialised (cartridge_loader::load()).
+    std::unique_ptr<cartridge> load() const { return claim.load(); }
 
 private:
-    device_claim claim;
+    cartridge_loader claim;
 };
 
 // The name the window gives a programmer: "Neo Geo USB Pellix", "Neo Geo

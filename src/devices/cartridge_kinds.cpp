@@ -26,7 +26,7 @@ void register_cartridge_kind(system_type system, const cartridge_kind& kind) {
 
 const cartridge_kind& cartridge_kind_of(system_type system) {
     const cartridge_kind& kind = kinds()[index_of(system)];
-    if (!kind.make || !kind.build || !kind.test_for_cartridge)
+    if (!kind.build || !kind.test_for_cartridge)
         throw std::logic_error("No cartridges are known for this system");
     return kind;
 }

@@ -10,8 +10,6 @@ class tandro_device;
 // themselves: the cartridges' library registers one kind per system, and a
 // programmer asks for its system's kind here.
 struct cartridge_kind {
-    // The cartridge object for a programmer, not yet initialised.
-    cartridge* (*make)(tandro_device* programmer);
     // The cartridge object for a programmer, initialised (what
     // tandro_device::build_cartridge() returns); init()'s exception passes on.
     cartridge* (*build)(tandro_device* programmer);

@@ -1,6 +1,5 @@
 #include "devices/programmer_models.h"
 
-#include "devices/cartridge_kinds.h"
 #include "devices/ngp_tandro_device.h"
 #include "devices/ws_tandro_device.h"
 
@@ -16,24 +15,15 @@ tandro_device* make_ws_programmer(usb::usb_device* usb) {
     return new ws_tandro_device(usb);
 }
 
-cartridge* make_ngp_cartridge(tandro_device* programmer) {
-    return cartridge_kind_of(SYSTEM_NEO_GEO_POCKET).make(programmer);
-}
-
-cartridge* make_ws_cartridge(tandro_device* programmer) {
-    return cartridge_kind_of(SYSTEM_WONDERSWAN).make(programmer);
-}
-
 } // namespace
 
 const std::array<programmer_model, 3>& programmer_models() {
     static const std::array<programmer_model, 3> models = {{
         {NGP_PELLIX_PRODUCT_ID, "Neo Geo USB Pellix", SYSTEM_NEO_GEO_POCKET, true,
-         make_ngp_programmer, make_ngp_cartridge},
-        {NGP_TANDRO_PRODUCT_ID, "Neo Geo Tandro", SYSTEM_NEO_GEO_POCKET, false, make_ngp_programmer,
-         make_ngp_cartridge},
-        {WS_PELLIX_PRODUCT_ID, "Wonderswan Pellix", SYSTEM_WONDERSWAN, true, make_ws_programmer,
-         make_ws_cartridge},
+         make_ngp_programmer},
+        {NGP_TANDRO_PRODUCT_ID, "Neo Geo Tandro", SYSTEM_NEO_GEO_POCKET, false,
+         make_ngp_programmer},
+        {WS_PELLIX_PRODUCT_ID, "Wonderswan Pellix", SYSTEM_WONDERSWAN, true, make_ws_programmer},
     }};
     return models;
 }

@@ -7,10 +7,9 @@
 namespace usb {
 class usb_device;
 }
-class cartridge;
 
 // The maker's three programmers, all on one USB vendor id: what each one is,
-// what users call it, and how the program talks to it and to its cartridge.
+// what users call it, and how the program talks to it.
 // Everything that tells the programmers apart by product id or name asks here.
 
 constexpr unsigned int PROGRAMMER_VENDOR_ID = 0x20A0;
@@ -26,10 +25,9 @@ struct programmer_model {
     // The cartridge is built into the programmer (else it is inserted into it).
     bool integrated;
     // The programmer object for a USB device of this model (owning it once its
-    // init() has accepted it), not yet initialised.
+    // init() has accepted it), not yet initialised. The programmer builds its
+    // cartridge itself (tandro_device::build_cartridge()).
     tandro_device* (*make_programmer)(usb::usb_device* usb);
-    // The cartridge object a programmer of this model reads, not yet initialised.
-    cartridge* (*make_cartridge)(tandro_device* programmer);
 };
 
 const std::array<programmer_model, 3>& programmer_models();

@@ -1,8 +1,6 @@
 #include "verify/learned_catalog.h"
 
 #include "cartridges/cartridge.h"
-#include "cartridges/ngp_cartridge.h"
-#include "cartridges/ws_cartridge.h"
 #include "catalogs/game_catalog_key.h"
 #include "catalogs/game_descriptor.h"
 
@@ -382,15 +380,10 @@ std::optional<std::uint64_t> game_catalog_key_of(const cartridge& cart, int slot
     if (slot == -1)
         slot = 0;
     try {
-        if (const auto* ngp = dynamic_cast<const ngp_cartridge*>(&cart)) {
-            const ngp_cartridge::game_metadata* header = ngp->get_game_metadata(slot);
-            if (header)
-                return ngp_game_catalog_key(*header);
-        } else if (const auto* ws = dynamic_cast<const ws_cartridge*>(&cart)) {
-            const ws_cartridge::game_metadata* footer = ws->get_game_metadata(slot);
-            if (footer)
-                return ws_game_catalog_key(*footer);
-        }
+        if (const ngp_game_metadata* header = cart.game_header(slot))
+            return ngp_game_catalog_key(*header);
+        if (const ws_game_metadata* footer = cart.game_footer(slot))
+            return ws_game_catalog_key(*footer);
     } catch (const std::exception&) {
         // not initialised, or no such slot
     }

@@ -1,26 +1,12 @@
 #include "verify/write_verification.h"
 
 #include "cartridges/cartridge.h"
-#include "cartridges/ngp_cartridge.h"
-#include "cartridges/ws_cartridge.h"
 #include "tasks/task_controller.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace {
-
-template <typename Cart>
-bool game_read_back(Cart& c, std::istream& in, int slot, task_controller* controller,
-                    std::uint64_t* at) {
-    return c.verify_written_game_data(in, slot, controller, at);
-}
-
-template <typename Cart>
-bool save_read_back(Cart& c, std::istream& in, int slot, task_controller* controller,
-                    std::uint64_t* at) {
-    return c.verify_written_save_data(in, slot, controller, at);
-}
 
 // The read-back itself ended normally; the operation did not.
 [[noreturn]] void fail(task_controller* controller, const std::string& text) {
@@ -36,20 +22,14 @@ void rewind(std::istream& in) {
         throw std::runtime_error("Unable to read the file again for verification");
 }
 
-template <typename NgpReadBack, typename WsReadBack, typename Compare>
-void verify_written(cartridge& cart, std::istream& in, int slot, task_controller* controller,
-                    NgpReadBack ngp_read_back, WsReadBack ws_read_back, Compare compare) {
-    rewind(in);
-    std::uint64_t at = 0;
-    bool equal = true;
-    if (auto* ngp = dynamic_cast<ngp_cartridge*>(&cart))
-        equal = ngp_read_back(*ngp, in, slot, controller, &at);
-    else if (auto* ws = dynamic_cast<ws_cartridge*>(&cart))
-        equal = ws_read_back(*ws, in, slot, controller, &at);
-    else if (!compare(cart, in, slot, controller))
+// The read-back's answer: equal, or the address of the first difference
+// (cartridge::UNKNOWN_ADDRESS where the cartridge cannot tell it).
+void fail_unless_equal(task_controller* controller, bool equal, std::uint64_t at) {
+    if (equal)
+        return;
+    if (at == cartridge::UNKNOWN_ADDRESS)
         fail(controller, "Verification after writing failed: the cartridge differs from the file");
-    if (!equal)
-        fail(controller, verification_failure_text(at));
+    fail(controller, verification_failure_text(at));
 }
 
 bool cancelled(task_controller* controller) {
@@ -67,20 +47,18 @@ std::string verification_failure_text(std::uint64_t address) {
 
 void verify_written_game_data(cartridge& cart, std::istream& in, int slot,
                               task_controller* controller) {
-    verify_written(cart, in, slot, controller, game_read_back<ngp_cartridge>,
-                   game_read_back<ws_cartridge>,
-                   [](cartridge& c, std::istream& i, int s, task_controller* t) {
-                       return c.compare_cartridge_game_data(i, s, t);
-                   });
+    rewind(in);
+    std::uint64_t at = 0;
+    const bool equal = cart.verify_written_game_data(in, slot, controller, &at);
+    fail_unless_equal(controller, equal, at);
 }
 
 void verify_written_save_data(cartridge& cart, std::istream& in, int slot,
                               task_controller* controller) {
-    verify_written(cart, in, slot, controller, save_read_back<ngp_cartridge>,
-                   save_read_back<ws_cartridge>,
-                   [](cartridge& c, std::istream& i, int s, task_controller* t) {
-                       return c.compare_cartridge_save_data(i, s, t);
-                   });
+    rewind(in);
+    std::uint64_t at = 0;
+    const bool equal = cart.verify_written_save_data(in, slot, controller, &at);
+    fail_unless_equal(controller, equal, at);
 }
 
 void restore_game_data_verified(cartridge& cart, std::istream& in, int slot,

@@ -153,6 +153,12 @@ TEST(ws_cartridge_sim, whole_cartridge_round_trip_across_slot_switches) {
                   "The slots do not cover the whole flash");
         EXPECT_EQ(half.chips->flash().bus_writes(), writes); // nothing erased or written
         EXPECT_FALSE(half.usb->is_open());
+        // The read-back after a restore refuses it the same way.
+        std::ifstream again(path, std::ios::binary);
+        EXPECT_EQ(
+            error_of([&] { half.cart->verify_written_game_data(again, -1, nullptr, nullptr); }),
+            "The slots do not cover the whole flash");
+        EXPECT_FALSE(half.usb->is_open());
     }
     std::remove(path.c_str());
 }

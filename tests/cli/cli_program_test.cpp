@@ -156,7 +156,9 @@ TEST(cli_program, info_describes_each_cartridge_in_text_and_json) {
         const QJsonObject s = slot_list[i].toObject();
         EXPECT_EQ(s["slot"].toInt(), i + 1);
         EXPECT_EQ(s["size"].toInt(), 0x1000000);
-        EXPECT_EQ(s["game"].toObject()["name"].toString(), "Unknown");
+        // Named as the window names them: the last three slots are erased.
+        EXPECT_EQ(s["game"].toObject()["name"].toString(), i < 5 ? "Unknown" : "Empty") << i;
+        EXPECT_FALSE(s["game"].toObject()["known"].toBool());
         EXPECT_EQ(s["game"].toObject()["size"].toInt(), game_sizes[i]) << i;
         EXPECT_TRUE(s["footer"].isObject());
     }
@@ -174,15 +176,16 @@ TEST(cli_program, info_describes_each_cartridge_in_text_and_json) {
     EXPECT_EQ(ngp_cart["slots"].toArray()[1].toObject()["size"].toInt(), 0x200000);
     EXPECT_EQ(ngp_cart["save_memory"].toObject()["kind"].toString(), "unknown");
 
-    // The retail cartridge, as text: one game and no slot_list.
+    // The retail cartridge, as text: one game and no slot_list. A game no
+    // catalog knows is named by its header's title, as the window titles it.
     const cli_result retail = run_cli({"--simulate", "info", "--device=1"});
     ASSERT_EQ(retail.status, 0) << retail.err;
     for (const char* line :
          {"Programmer:   1  Neo Geo Tandro (20a0:4178, serial SIM-NGP-TD-0001, firmware 1.0)",
-          "Cartridge:    Unrecognized Game\n", "System:       Neo Geo Pocket\n",
+          "Cartridge:    SIM GAME\n", "System:       Neo Geo Pocket\n",
           "Type:         Official Cartridge\n", "Size:         1 MiB\n",
           "Flash chip 1  1 MiB    manufacturer 0x98, device 0x2c, 19 blocks\n",
-          "Save memory:  19 blocks, 1 MiB", "Game:         Unknown\n", "Header title: SIM GAME\n"})
+          "Save memory:  19 blocks, 1 MiB", "Game:         SIM GAME\n", "Header title: SIM GAME\n"})
         EXPECT_NE(retail.out.find(line), std::string::npos) << line << "\n" << retail.out;
     EXPECT_EQ(retail.out.find("Slots:"), std::string::npos);
 }

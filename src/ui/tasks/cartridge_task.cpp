@@ -1,7 +1,7 @@
 #include "ui/tasks/cartridge_task.h"
 
 #include "cartridges/cartridge.h"
-#include "devices/device_claim.h"
+#include "cartridges/cartridge_loader.h"
 #include "devices/device_manager.h"
 #include "devices/programmer_models.h"
 #include "services/program_services.h"
@@ -226,7 +226,7 @@ void CartridgeTask::go() {
     std::exception_ptr error;
     std::thread operation([&] {
         try {
-            std::unique_ptr<device_claim> claim;
+            std::unique_ptr<cartridge_loader> claim;
             std::unique_ptr<cartridge> built;
             if (registry) {
                 claim = claimDevice();
@@ -309,11 +309,11 @@ void CartridgeTask::abandon() {
     callDone.notify_all();
 }
 
-std::unique_ptr<device_claim> CartridgeTask::claimDevice() {
+std::unique_ptr<cartridge_loader> CartridgeTask::claimDevice() {
     // A view's worker may hold the programmer for a moment: wait for it.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(CLAIM_TIMEOUT_MS);
-    auto claim = std::make_unique<device_claim>(registry, deviceId, [&] {
+    auto claim = std::make_unique<cartridge_loader>(registry, deviceId, [&] {
         return cancelRequested || std::chrono::steady_clock::now() >= deadline;
     });
     if (claim->held())
@@ -325,16 +325,16 @@ std::unique_ptr<device_claim> CartridgeTask::claimDevice() {
     return nullptr;
 }
 
-std::unique_ptr<cartridge> CartridgeTask::buildCartridge(device_claim& claim) {
+std::unique_ptr<cartridge> CartridgeTask::buildCartridge(const cartridge_loader& claim) {
     try {
+        // The window works on the programmers it knows by their product id.
         const programmer_model* model = find_programmer_model(registry->get_vendor_id(deviceId),
                                                               registry->get_product_id(deviceId));
-        if (!model) {
+        std::unique_ptr<cartridge> built = model ? claim.load() : nullptr;
+        if (!built) {
             setupMessage = windowText("Please select a Pellix and a game slot.");
             return nullptr;
         }
-        std::unique_ptr<cartridge> built(model->make_cartridge(claim.device()));
-        built->init();
         // For the log; read once and kept by the registry.
         try {
             serial = registry->get_serial_number(deviceId);

@@ -21,8 +21,8 @@ class QFileDialog;
 class QProgressDialog;
 class QWidget;
 class cartridge;
+class cartridge_loader;
 class device_manager;
-class device_claim;
 class dump_services;
 class game_catalog;
 
@@ -123,8 +123,8 @@ private:
 
     // The set-up on the operation's thread: each leaves the reason in
     // setupMessage when it cannot (none when cancelled).
-    std::unique_ptr<device_claim> claimDevice();
-    std::unique_ptr<cartridge> buildCartridge(device_claim& claim);
+    std::unique_ptr<cartridge_loader> claimDevice();
+    std::unique_ptr<cartridge> buildCartridge(const cartridge_loader& claim);
     // Posts to the window's thread, where it runs while go() runs.
     void post(const std::function<void()>& call);
     // A progress report for the dialog, posted or (without an event

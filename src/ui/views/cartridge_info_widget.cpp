@@ -3,6 +3,7 @@
 #include "cartridges/cartridge.h"
 #include "cartridges/cartridge_descriptor.h"
 #include "cartridges/operation_rules.h"
+#include "catalogs/cartridge_summary.h"
 #include "devices/device_claim.h"
 #include "ui/app_state.h"
 #include "ui/views/view_resources.h"
@@ -13,13 +14,7 @@
 #include <QLabel>
 
 #include <exception>
-
-namespace {
-
-// The extra chip row of a WonderSwan cartridge: its save SRAM.
-const unsigned int WS_SRAM_BYTES = 0x80000;
-
-} // namespace
+#include <vector>
 
 CartridgeInfoWidget::CartridgeInfoWidget(int device_id, cartridge* cartridge, QWidget* parent)
     : QWidget(parent), ui(new Ui_CartridgeInfoWidget), deviceId(device_id), numBytes(0),
@@ -79,11 +74,13 @@ void CartridgeInfoWidget::buildFromCartridge(cartridge* cartridge) {
         const cartridge_descriptor* layout = cartridge->descriptor();
         setCartridgeSize(layout ? layout->num_bytes : 0);
         setCartridgeNumSlots(cartridge->num_slots());
-        const unsigned int flash_chips = layout ? layout->num_chips : 0;
-        setCartridgeNumChips(system == SYSTEM_WONDERSWAN ? flash_chips + 1 : flash_chips);
-        for (unsigned int i = 0; i < flash_chips; ++i)
-            setCartridgeChipSize(i, layout->chips[i] ? layout->chips[i]->num_bytes : 0);
+        // The flash chips, then a WonderSwan cartridge's save SRAM.
+        const std::vector<chip_summary> chips = cartridge_chips(*cartridge);
+        setCartridgeNumChips(static_cast<uint>(chips.size()));
+        for (unsigned int i = 0; i < chips.size(); ++i)
+            setCartridgeChipSize(i, static_cast<uint>(chips[i].bytes));
         if (system == SYSTEM_WONDERSWAN) {
+            const unsigned int flash_chips = static_cast<unsigned int>(chips.size()) - 1;
             if (flash_chips == 1) {
                 setChipName(0, tr("Flash chip size:"));
             } else {
@@ -91,7 +88,6 @@ void CartridgeInfoWidget::buildFromCartridge(cartridge* cartridge) {
                     setChipName(i, tr("Flash chip %1 size:").arg(i + 1));
             }
             setChipName(flash_chips, tr("SRAM chip size:"));
-            setCartridgeChipSize(flash_chips, WS_SRAM_BYTES);
         }
     } catch (const std::exception&) {
         // A cartridge that was never initialised has nothing to show; it

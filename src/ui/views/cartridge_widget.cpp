@@ -1,9 +1,7 @@
 #include "ui/views/cartridge_widget.h"
 
 #include "cartridges/cartridge.h"
-#include "catalogs/game_descriptor.h"
-#include "catalogs/ngp_game_catalog.h"
-#include "catalogs/ws_game_catalog.h"
+#include "catalogs/cartridge_summary.h"
 #include "devices/device_claim.h"
 #include "ui/app_state.h"
 #include "ui/views/cartridge_info_widget.h"
@@ -24,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <memory>
 
 namespace {
 
@@ -208,21 +205,11 @@ void CartridgeWidget::refreshUi() {
 
     const bool integrated = claim.device()->is_integrated_with_cartridge();
     if (!integrated) {
-        std::string title;
-        if (official) {
-            const std::unique_ptr<game_descriptor> game = identifyGame(system, loadedCartridge, -1);
-            // The catalogs' name; else what the cartridge's header says.
-            title =
-                game ? std::string(game->name)
-                     : latin1(shownGameName(nullptr, loadedCartridge, -1, tr("Unrecognized Game")));
-        } else if (flash_cartridge) {
-            title = latin1(system == SYSTEM_NEO_GEO_POCKET ? tr("Neo Geo Pocket Pellix")
-                           : system == SYSTEM_WONDERSWAN   ? tr("WonderSwan Pellix")
-                                                           : tr("Pellix"));
-        } else {
-            title = latin1(tr("Unrecognized Cartridge"));
-        }
-        setCartridgeName(title);
+        const shown_name title = cartridge_title(*loadedCartridge, applicationGameCatalog(system));
+        // A catalog's name goes as it is; the others as the label's Latin-1.
+        setCartridgeName(title.source == shown_name::FROM_CATALOG
+                             ? title.text
+                             : latin1(shownNameText(title, "CartridgeWidget")));
     }
     setCartridgeNameVisible(!integrated);
     setCartridgeSubtitleVisible(official);

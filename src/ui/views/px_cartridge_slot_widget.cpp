@@ -1,10 +1,7 @@
 #include "ui/views/px_cartridge_slot_widget.h"
 
-#include "cartridges/ngp_cartridge.h"
-#include "cartridges/ws_cartridge.h"
-#include "catalogs/game_descriptor.h"
-#include "catalogs/ngp_game_catalog.h"
-#include "catalogs/ws_game_catalog.h"
+#include "cartridges/cartridge.h"
+#include "catalogs/cartridge_summary.h"
 #include "devices/device_claim.h"
 #include "ui/app_state.h"
 #include "ui/views/cartridge_info_widget.h"
@@ -16,35 +13,8 @@
 #include <QFormLayout>
 #include <QLabel>
 
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <string>
-
-namespace {
-
-// The title in a Neo Geo Pocket slot's game header as the cartridge kept it
-// when it was built.
-std::string keptHeaderTitle(const ngp_cartridge* cart, int slot) {
-    try {
-        const ngp_cartridge::game_metadata* header = cart->get_game_metadata(slot);
-        if (header)
-            return std::string(header->game_name,
-                               strnlen(header->game_name, sizeof header->game_name));
-    } catch (const std::exception&) {
-    }
-    return std::string();
-}
-
-// An empty title, or the bytes of an erased header (0xFF) or of spaces: no title.
-bool blankTitle(const std::string& title) {
-    for (char c : title)
-        if (c != ' ' && c != '\xFF')
-            return false;
-    return true;
-}
-
-} // namespace
 
 PxCartridgeSlotWidget::PxCartridgeSlotWidget(int device_id, cartridge* cartridge, int slot,
                                              QWidget* parent)
@@ -90,13 +60,10 @@ void PxCartridgeSlotWidget::buildFromCartridge(cartridge* cartridge, int slot) {
             return;
         this->slot = slot;
         setSlotSize(cartridge->slot_size(slot));
-        if (cartridge->system() == SYSTEM_NEO_GEO_POCKET) {
-            if (auto* ngp = dynamic_cast<ngp_cartridge*>(cartridge))
-                buildFromNgpCartridge(ngp, slot);
-        } else if (cartridge->system() == SYSTEM_WONDERSWAN) {
-            if (auto* ws = dynamic_cast<ws_cartridge*>(cartridge))
-                buildFromWsCartridge(ws, slot);
-        }
+        if (cartridge->system() == SYSTEM_NEO_GEO_POCKET)
+            buildFromNgpCartridge(cartridge, slot);
+        else if (cartridge->system() == SYSTEM_WONDERSWAN)
+            buildFromWsCartridge(cartridge, slot);
     } catch (const std::exception&) {
         // A cartridge that was never initialised: the form keeps its texts.
     }
@@ -108,8 +75,8 @@ void PxCartridgeSlotWidget::buildFromCartridge(cartridge* cartridge, int slot) {
     setSaveVerifyEnabled(false);
 }
 
-void PxCartridgeSlotWidget::buildFromNgpCartridge(ngp_cartridge* cartridge, int slot) {
-    std::unique_ptr<game_descriptor> game;
+void PxCartridgeSlotWidget::buildFromNgpCartridge(cartridge* cartridge, int slot) {
+    game_summary game;
     std::string title;
     {
         // The title is read from the slot's header on the cartridge. When the
@@ -117,7 +84,7 @@ void PxCartridgeSlotWidget::buildFromNgpCartridge(ngp_cartridge* cartridge, int 
         // fails, the title kept from the header when the cartridge was built
         // stands in: it is the same field.
         device_claim claim(applicationRegistry(), static_cast<unsigned int>(deviceId));
-        game = identifyGame(SYSTEM_NEO_GEO_POCKET, cartridge, slot);
+        game = summarize_game(*cartridge, slot, applicationGameCatalog(SYSTEM_NEO_GEO_POCKET));
         bool read = false;
         if (claim.held()) {
             try {
@@ -127,40 +94,34 @@ void PxCartridgeSlotWidget::buildFromNgpCartridge(ngp_cartridge* cartridge, int 
             }
         }
         if (!read)
-            title = keptHeaderTitle(cartridge, slot);
+            title = game.header_title;
     }
 
     setSlotGameNameVisible(true);
-    setSlotGameName(game ? QString::fromUtf8(game->name) : tr("Unknown"));
-    shownName = shownGameName(game.get(), cartridge, slot, tr("Unknown"));
-    const uint size = game ? game->num_bytes : 0;
+    setSlotGameName(game.known ? QString::fromUtf8(game.catalog_name.c_str()) : tr("Unknown"));
+    shownName = shownNameText(game.name, "PxCartridgeSlotWidget");
+    const uint size = game.known ? static_cast<uint>(game.catalog_bytes) : 0;
     setSlotGameSizeVisible(size != 0);
     setSlotGameSize(size);
     setSlotDeveloperNameVisible(false);
     setSlotCartNameVisible(true);
-    setSlotCartName(blankTitle(title) ? tr("Unknown") : QString::fromLatin1(title.c_str()));
+    setSlotCartName(shownNameText(header_title_name(title), "PxCartridgeSlotWidget"));
 }
 
-void PxCartridgeSlotWidget::buildFromWsCartridge(ws_cartridge* cartridge, int slot) {
-    std::unique_ptr<game_descriptor> game;
+void PxCartridgeSlotWidget::buildFromWsCartridge(cartridge* cartridge, int slot) {
+    game_summary game;
     {
         // The catalog reads only what the cartridge kept when it was built.
         device_claim claim(applicationRegistry(), static_cast<unsigned int>(deviceId));
-        game = identifyGame(SYSTEM_WONDERSWAN, cartridge, slot);
+        game = summarize_game(*cartridge, slot, applicationGameCatalog(SYSTEM_WONDERSWAN));
     }
     setSlotGameNameVisible(true);
-    setSlotGameName(game ? QString::fromUtf8(game->name) : tr("Unknown"));
-    shownName = shownGameName(game.get(), cartridge, slot, tr("Unknown"));
+    setSlotGameName(game.known ? QString::fromUtf8(game.catalog_name.c_str()) : tr("Unknown"));
+    shownName = shownNameText(game.name, "PxCartridgeSlotWidget");
     setSlotGameSizeVisible(true);
-    uint size = 0;
-    try {
-        size = cartridge->get_game_size(slot);
-    } catch (const std::exception&) {
-    }
-    setSlotGameSize(size);
+    setSlotGameSize(static_cast<uint>(game.footer_game_bytes));
     setSlotDeveloperNameVisible(true);
-    setSlotDeveloperName(game && game->developer[0] ? QString::fromUtf8(game->developer)
-                                                    : tr("Unknown"));
+    setSlotDeveloperName(shownNameText(game.developer, "PxCartridgeSlotWidget"));
     setSlotCartNameVisible(false);
 }
 

@@ -5,8 +5,6 @@
 
 class QLabel;
 class cartridge;
-class ngp_cartridge;
-class ws_cartridge;
 class Ui_PxCartridgeSlotWidget;
 
 // One game slot of a flash cartridge: its size, the game installed in it
@@ -36,8 +34,9 @@ public:
     bool saveVerifyEnabled() const;
 
     void buildFromCartridge(cartridge* cartridge, int slot);
-    void buildFromNgpCartridge(ngp_cartridge* cartridge, int slot);
-    void buildFromWsCartridge(ws_cartridge* cartridge, int slot);
+    // The rows of a slot of a Neo Geo Pocket or a WonderSwan cartridge.
+    void buildFromNgpCartridge(cartridge* cartridge, int slot);
+    void buildFromWsCartridge(cartridge* cartridge, int slot);
 
     // A size in bits, in the largest unit that divides it exactly.
     static QString stringifyBytesToBits(unsigned int num_bytes, bool use_units);

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/program_info.h"
 #include "cartridges/cartridge.h"
-#include "devices/device_claim.h"
+#include "cartridges/cartridge_loader.h"
 #include "devices/device_manager.h"
 #include "devices/programmer_models.h"
 #include "devices/tandro_device.h"
@@ -630,9 +630,11 @@ cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
     const unsigned int id = static_cast<unsigned int>(device_id);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(CartridgeTask::CLAIM_TIMEOUT_MS);
-    device_claim claim(registry, id, [&] { return std::chrono::steady_clock::now() >= deadline; });
+    cartridge_loader claim(registry, id,
+                           [&] { return std::chrono::steady_clock::now() >= deadline; });
     if (!claim.held())
         return nullptr;
+    // The window works on the programmers it knows by their product id.
     const programmer_model* model = nullptr;
     try {
         model = find_programmer_model(registry->get_vendor_id(id), registry->get_product_id(id));
@@ -640,9 +642,7 @@ cartridge* MainWindow::buildCartridgeForDevice(int device_id) {
     }
     if (!model)
         return nullptr;
-    std::unique_ptr<cartridge> cart(model->make_cartridge(claim.device()));
-    cart->init();
-    return cart.release();
+    return claim.load().release();
 }
 
 void MainWindow::showMessage(const QString& text) {

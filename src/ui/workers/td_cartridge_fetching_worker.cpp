@@ -2,7 +2,7 @@
 
 #include "base/system_type.h"
 #include "cartridges/cartridge.h"
-#include "devices/device_claim.h"
+#include "cartridges/cartridge_loader.h"
 #include "ui/views/view_resources.h"
 
 #include <QMetaType>
@@ -44,11 +44,11 @@ void TdCartridgeFetchingWorker::run() {
     try {
         // Wait for the claim, but not past a cancellation: whoever cancels may
         // be waiting for this thread to end while holding the claim.
-        device_claim claim(applicationRegistry(), deviceId, [this] { return isCancelled(); });
+        cartridge_loader claim(applicationRegistry(), deviceId, [this] { return isCancelled(); });
         if (claim.vanished())
             throw std::runtime_error("Unknown connected device ID " + std::to_string(deviceId));
         if (claim.held() && !isCancelled()) {
-            built.reset(claim.device()->build_cartridge());
+            built = claim.load();
             if (!built)
                 throw std::runtime_error("No cartridge found");
             if (!isCancelled())
