@@ -35,6 +35,11 @@ bool& useSimulatedDevices() {
     return simulated;
 }
 
+bool& useSimulatedRealTime() {
+    static bool realTime = false;
+    return realTime;
+}
+
 std::string& captureFile() {
     static std::string path;
     return path;
@@ -113,6 +118,7 @@ void PellixApp::startUp() {
     // directory.
     services_options options;
     options.registry = useSimulatedDevices() ? REGISTRY_EMULATED : REGISTRY_USB;
+    options.emulated_real_time = useSimulatedRealTime();
     if (!replayFile().empty()) {
         if (useSimulatedDevices())
             throw std::runtime_error("--replay and --simulate cannot be used together");
@@ -173,6 +179,10 @@ void PellixApp::setSimulatedDevices(bool simulated) {
 
 bool PellixApp::simulatedDevices() {
     return useSimulatedDevices();
+}
+
+void PellixApp::setSimulatedRealTime(bool realTime) {
+    useSimulatedRealTime() = realTime;
 }
 
 void PellixApp::setCaptureFile(const std::string& path) {
