@@ -32,6 +32,9 @@ save data through the maker's USB programmers, in a window.
 
   --simulate           list emulated programmers in place of the USB ones, so
                        that the whole program can be tried without hardware
+  --simulate-real-time like --simulate, and the emulated programmers take as
+                       long as the hardware would, so that the progress,
+                       speed and time left look as with a programmer
   --capture FILE       record every USB transfer into FILE (pcapng, as
                        Wireshark reads it) from the start, as Help > Record
                        USB traffic does; a file that is not a capture is
@@ -126,8 +129,9 @@ int main(int argc, char** argv) {
     int status = 0;
     if (answeredAtOnce(argc, argv, &status))
         return status;
-    // --simulate: emulated programmers in place of the USB bus; --capture
-    // and --replay FILE (or =FILE): recording and playing back USB traffic.
+    // --simulate: emulated programmers in place of the USB bus (at the
+    // hardware's pace with --simulate-real-time); --capture and --replay
+    // FILE (or =FILE): recording and playing back USB traffic.
     const struct {
         const char* name;
         void (*set)(const std::string&);
@@ -136,6 +140,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--simulate") == 0)
             PellixApp::setSimulatedDevices(true);
+        if (std::strcmp(argv[i], "--simulate-real-time") == 0) {
+            PellixApp::setSimulatedDevices(true);
+            PellixApp::setSimulatedRealTime(true);
+        }
         for (const auto& option : fileOptions) {
             const std::size_t n = std::strlen(option.name);
             if (std::strcmp(argv[i], option.name) == 0 && i + 1 < argc)

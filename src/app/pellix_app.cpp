@@ -1,6 +1,7 @@
 #include "app/pellix_app.h"
 
 #include "base/log.h"
+#include "base/logged_file_name.h"
 #include "catalogs/ngp_game_catalog.h"
 #include "catalogs/ws_game_catalog.h"
 #include "services/program_services.h"
@@ -35,6 +36,11 @@ bool& useSimulatedDevices() {
     return simulated;
 }
 
+bool& useSimulatedRealTime() {
+    static bool realTime = false;
+    return realTime;
+}
+
 std::string& captureFile() {
     static std::string path;
     return path;
@@ -61,7 +67,10 @@ PellixApp::PellixApp(int& argc, char** argv, int flags)
     if (failed) {
         // Nothing half-built survives a failed start-up: the services that
         // exist are taken down again, the registry's thread first.
-        log((std::string("start-up failed: ") + failure.toStdString()).c_str());
+        // The files of the options, as the log names files.
+        const std::string reason =
+            text_naming_logged_files(failure.toStdString(), {captureFile(), replayFile()});
+        log(("start-up failed: " + reason).c_str());
         shutDown();
         return;
     }
@@ -91,7 +100,7 @@ PellixApp::PellixApp(int& argc, char** argv, int flags)
             }
             const bool saved = !path.isEmpty() && mainWindow && mainWindow->grab().save(path);
             if (!saved)
-                log((std::string("could not save the screenshot to ") + path.toStdString())
+                log(("could not save the screenshot to " + logged_file_name(path.toStdString()))
                         .c_str());
             closeAllWindows();
             exit(saved ? 0 : 1);
@@ -113,6 +122,7 @@ void PellixApp::startUp() {
     // directory.
     services_options options;
     options.registry = useSimulatedDevices() ? REGISTRY_EMULATED : REGISTRY_USB;
+    options.emulated_real_time = useSimulatedRealTime();
     if (!replayFile().empty()) {
         if (useSimulatedDevices())
             throw std::runtime_error("--replay and --simulate cannot be used together");
@@ -173,6 +183,10 @@ void PellixApp::setSimulatedDevices(bool simulated) {
 
 bool PellixApp::simulatedDevices() {
     return useSimulatedDevices();
+}
+
+void PellixApp::setSimulatedRealTime(bool realTime) {
+    useSimulatedRealTime() = realTime;
 }
 
 void PellixApp::setCaptureFile(const std::string& path) {

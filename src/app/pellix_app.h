@@ -38,6 +38,9 @@ public:
     // the USB one (the program's --simulate option). Set before construction.
     static void setSimulatedDevices(bool simulated);
     static bool simulatedDevices();
+    // Whether the emulated programmers take the time the hardware would (the
+    // program's --simulate-real-time option). Set before construction.
+    static void setSimulatedRealTime(bool realTime);
     // The program's --capture FILE (record every USB transfer from the
     // start) and --replay FILE (the programmers of a capture in place of the
     // USB ones). Set before construction; empty: none.

@@ -1,5 +1,6 @@
 #include "cli/cli_json.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -158,6 +159,21 @@ void cli_json_writer::value(int number) {
 void cli_json_writer::value(bool flag) {
     before_value();
     out << (flag ? "true" : "false");
+}
+
+void cli_json_writer::value(double number) {
+    if (!std::isfinite(number)) {
+        null_value();
+        return;
+    }
+    before_value();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", number);
+    // A decimal comma of the locale would not be JSON.
+    for (char* c = text; *c; ++c)
+        if (*c == ',')
+            *c = '.';
+    out << text;
 }
 
 void cli_json_writer::null_value() {

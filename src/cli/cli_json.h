@@ -25,6 +25,9 @@ public:
     void value(unsigned int number) { value(static_cast<std::uint64_t>(number)); }
     void value(int number);
     void value(bool flag);
+    // With three decimals, whatever the locale ("0.140"); not a finite
+    // number: null.
+    void value(double number);
     void null_value();
     // A value that is already one JSON document (such as a compact object),
     // written as it stands.

@@ -32,6 +32,7 @@ enum option_id {
     OPTION_READ_TWICE,
     OPTION_SIMULATE,
     OPTION_SIMULATE_STATE,
+    OPTION_SIMULATE_REAL_TIME,
     OPTION_CAPTURE,
     OPTION_REPLAY,
     OPTION_HELP,
@@ -57,6 +58,7 @@ const option_spec options_table[] = {
     {OPTION_READ_TWICE, "read-twice", 0, false, FOR_TRANSFERS},
     {OPTION_SIMULATE, "simulate", 0, false, FOR_ALL},
     {OPTION_SIMULATE_STATE, "simulate-state", 0, true, FOR_ALL},
+    {OPTION_SIMULATE_REAL_TIME, "simulate-real-time", 0, false, FOR_ALL},
     {OPTION_CAPTURE, "capture", 0, true, FOR_ALL},
     {OPTION_REPLAY, "replay", 0, true, FOR_ALL},
     {OPTION_HELP, "help", 'h', false, FOR_ALL},
@@ -121,6 +123,10 @@ void apply(cli_options& o, const option_spec& spec, const std::string& shown,
             throw cli_usage_error("option " + shown + " needs a directory");
         o.simulate = true;
         o.simulate_state = value;
+        break;
+    case OPTION_SIMULATE_REAL_TIME:
+        o.simulate = true;
+        o.simulate_real_time = true;
         break;
     case OPTION_CAPTURE:
         if (value.empty())
@@ -377,7 +383,10 @@ OPTIONS
            Print one JSON document for scripts: 'list' and 'info' their
            listing, the transfer commands what they did, with the dump's
            size, checksums and verdict (on success only: an error is the one
-           line on standard error and exit status 2).
+           line on standard error and exit status 2). A transfer's document
+           also tells the bytes written to and read from the cartridge
+           ("bytes_written", "bytes_read"; a read-back and a block read twice
+           count) and the transfer's own time ("transfer_seconds").
         --no-verify
            flash-rom and restore-save: do not read back and compare what was
            written (faster, and trusting the programmer).
@@ -398,6 +407,12 @@ OPTIONS
            Like --simulate, and keep the emulated cartridges' memories in DIR
            between runs, so that a flash in one run is seen by a verify in the
            next. Only what was written takes room in DIR.
+        --simulate-real-time
+           Like --simulate, and the emulated programmers take as long as the
+           hardware would (USB full speed, erasing and programming flash), so
+           that the progress, speed and time left look as with a programmer,
+           and a transfer can be stopped half way. Without it they answer as
+           fast as the computer can. Goes with --simulate-state.
         --capture CAPTURE
            Record every USB transfer of the run into the file CAPTURE, in the
            pcapng format of Linux's USB monitor that Wireshark reads: attach
@@ -465,6 +480,7 @@ const char* const common_options_note = R"(
 Options of every command:
     --simulate            use the emulated programmers
     --simulate-state DIR  the same, keeping their memories in DIR between runs
+    --simulate-real-time  the same, taking as long as the hardware would
     --capture CAPTURE     record every USB transfer into CAPTURE (pcapng)
     --replay CAPTURE      play the programmers of CAPTURE back instead
     -h, --help            this text

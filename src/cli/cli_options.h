@@ -43,6 +43,8 @@ struct cli_options {
 
     bool simulate = false;
     std::string simulate_state; // empty: the emulation starts afresh
+    // The emulated programmers take the time the hardware would.
+    bool simulate_real_time = false;
     // Every USB transfer of the run recorded into this capture; empty: none.
     std::string capture;
     // The programmers of this capture played back in place of the bus.

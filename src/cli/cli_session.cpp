@@ -46,6 +46,7 @@ services_options services_for(const cli_options& options) {
                  : options.simulate      ? REGISTRY_EMULATED
                                          : REGISTRY_USB;
     o.emulated_state = options.simulate_state;
+    o.emulated_real_time = options.simulate_real_time;
     o.replay_capture = options.replay;
     o.capture = options.capture;
     o.program_folder = cli_program_directory();

@@ -222,6 +222,10 @@ int report_transfer(const cli_options& options, unsigned int device_id,
             json.value(outcome.slot + 1);
         json.member("file", outcome.file);
         json.member("size", outcome.bytes);
+        // What went over the wire, and the transfer's own time.
+        json.member("bytes_written", outcome.written);
+        json.member("bytes_read", outcome.read);
+        json.member("transfer_seconds", outcome.transfer_seconds);
         if (comparison) {
             json.member("result", outcome.equal ? "match" : "different");
         } else if (write) {

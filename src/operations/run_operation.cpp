@@ -10,6 +10,7 @@
 #include "verify/write_verification.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -51,6 +52,51 @@ std::string exact_size(std::uint64_t n) {
         return std::to_string(n / 0x400) + " KiB (" + digits + ")";
     return digits;
 }
+
+// The front end's progress as the transfer sees it: every report goes on to
+// it unchanged, and the work each phase (the write, the read-back) reported
+// last is kept, which is what the phase moved, however it ended.
+class counting_progress : public task_controller {
+public:
+    explicit counting_progress(task_controller& shown) : shown(shown) {}
+
+    void on_task_start(int expected_work) override {
+        close_phase();
+        task_controller::on_task_start(expected_work);
+        open = true;
+        shown.on_task_start(expected_work);
+    }
+    void on_task_update(task_status status, int work_done) override {
+        task_controller::on_task_update(status, work_done);
+        shown.on_task_update(status, work_done);
+    }
+    void on_task_end(task_status status, int work_progress) override {
+        task_controller::on_task_end(status, work_progress);
+        shown.on_task_end(status, work_progress);
+    }
+    bool is_task_cancelled() const override { return shown.is_task_cancelled(); }
+    void cancel_task() override { shown.cancel_task(); }
+
+    // The phase now running writes to the cartridge (else it reads).
+    void set_writing(bool on) { writing = on; }
+    // The phase still open ends here (after the transfer, however it ended).
+    void close_phase() {
+        if (!open)
+            return;
+        open = false;
+        const int work = get_task_work_progress();
+        const std::uint64_t moved = work > 0 ? static_cast<std::uint64_t>(work) : 0;
+        (writing ? written : read) += moved;
+    }
+
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+
+private:
+    task_controller& shown;
+    bool open = false;
+    bool writing = false;
+};
 
 // One run: the outcome as it grows, and the front end it tells.
 class operation_run {
@@ -294,12 +340,27 @@ bool operation_run::settle_ngp_flash_size() {
 
 void operation_run::transfer() {
     const cartridge_operation op = request.operation;
-    task_controller* progress = &frontend.progress();
+    counting_progress counted(frontend.progress());
+    task_controller* progress = &counted;
+    counted.set_writing(is_write_operation(op));
     const bool read_back = is_write_operation(op) && request.verify_after_writing;
-    const write_phase_listener phase = [this](write_phase p) {
+    const write_phase_listener phase = [this, &counted](write_phase p) {
         verifying = p == WRITE_PHASE_VERIFYING;
-        if (verifying)
+        if (verifying) {
+            counted.close_phase();
+            counted.set_writing(false);
             frontend.set_progress_label(READ_BACK_LABEL);
+        }
+    };
+    // The transfer's own facts, kept however it ends.
+    outcome.transfer_started = true;
+    const auto started = std::chrono::steady_clock::now();
+    const auto note_transfer = [&] {
+        outcome.transfer_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        counted.close_phase();
+        outcome.written = counted.written;
+        outcome.read = counted.read;
     };
     try {
         // Set for every operation: a cartridge keeps its policy between them.
@@ -327,6 +388,7 @@ void operation_run::transfer() {
         if (outcome.comparison)
             outcome.equal = outcome.comparison->equal;
     } catch (const std::exception& e) {
+        note_transfer();
         outcome.comparison.reset();
         outcome.error = e.what();
         if (cancelled()) {
@@ -341,6 +403,7 @@ void operation_run::transfer() {
         outcome.error_line = std::string("error during operation: ") + e.what();
         return;
     }
+    note_transfer();
     outcome.read_back = read_back;
     finish_transfer();
 }

@@ -92,6 +92,17 @@ struct operation_outcome {
     std::string file;
     // Bytes written to the file by a backup, or read from it by the others.
     std::uint64_t bytes = 0;
+    // What the transfer moved, as its progress reported it, also when it was
+    // cancelled or failed part way: bytes written to the cartridge (a flash,
+    // a save restore), and bytes read from it (a backup, a comparison, a
+    // write's read-back; a block read again counts again).
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    // Whether the transfer began (the cartridge may have been touched), and
+    // how long it took from its start to its end, in seconds: without the
+    // questions and the file dialog before it.
+    bool transfer_started = false;
+    double transfer_seconds = 0;
     // A completed comparison: whether cartridge and file are the same.
     bool equal = false;
     // A completed comparison, read to the end of the file: where cartridge

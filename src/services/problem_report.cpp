@@ -1,5 +1,6 @@
 #include "services/problem_report.h"
 
+#include "base/logged_file_name.h"
 #include "base/program_info.h"
 #include "cartridges/backup_file.h"
 #include "devices/device_claim.h"
@@ -150,11 +151,32 @@ std::string programmers_text(program_services& services) {
     return out.str();
 }
 
+// The file names the log wrote delimited, whole, whatever they hold: a name
+// in the program's own folder as "<program>/..." (still delimited), any
+// other as "<path>".
+std::string scrub_logged_file_names(const std::string& text, const std::string& program_folder) {
+    std::string out;
+    std::size_t from = 0;
+    logged_file_name_at name;
+    while (find_logged_file_name(text, from, &name)) {
+        out.append(text, from, name.begin - from);
+        const std::string own = program_folder.size() > 1 ? program_folder + "/" : std::string();
+        if (!own.empty() && name.path.compare(0, own.size(), own) == 0 &&
+            name.path.find("..") == std::string::npos)
+            out += logged_file_name("<program>/" + name.path.substr(own.size()));
+        else
+            out += "file <path>";
+        from = name.end;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 } // namespace
 
 std::string scrub_paths(const std::string& text, const std::string& program_folder,
                         const std::string& home) {
-    std::string out = text;
+    std::string out = scrub_logged_file_names(text, program_folder);
     if (program_folder.size() > 1)
         replace_all(out, program_folder, "<program>");
     if (home.size() > 1)
@@ -205,9 +227,13 @@ std::vector<std::string> write_problem_report(const std::string& path, program_s
         if (!found)
             throw std::runtime_error("Unable to read the USB capture for the report");
         archive.add(folder + "capture.pcapng", bytes, now);
+        // The capture's error names its file: taken out whole, whatever it holds.
         if (!error.empty())
             archive.add(folder + "capture-error.txt",
-                        scrub_paths(error, services.program_folder(), home) + "\n", now);
+                        scrub_paths(text_naming_logged_files(error, {capture}),
+                                    services.program_folder(), home) +
+                            "\n",
+                        now);
     }
 
     const std::string packed = gzip_bytes(archive.finish());

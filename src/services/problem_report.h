@@ -32,9 +32,12 @@ extern const char* const PROBLEM_REPORT_FOLDER; // "neotandro-report"
 std::vector<std::string> write_problem_report(const std::string& path, program_services& services,
                                               const problem_report_options& options);
 
-// A log's text with every file path replaced: the program's own folder by
-// "<program>", the home directory by "~", and then any word that still holds
-// a path ("/..." or "~/..." or "dir/file") by "<path>", so that neither the
-// user's name nor the names of their files and folders leave the machine.
+// A log's text with every file path replaced: each file name the log wrote
+// delimited (base/logged_file_name.h) whole, as `file <path>` (one in the
+// program's own folder as `file "<program>/..."`), whatever characters it
+// holds; then, in the rest, the program's own folder by "<program>", the
+// home directory by "~", and any word that still holds a path ("/..." or
+// "~/..." or "dir/file") by "<path>", so that neither the user's name nor the
+// names of their files and folders leave the machine.
 std::string scrub_paths(const std::string& text, const std::string& program_folder,
                         const std::string& home);

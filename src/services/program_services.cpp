@@ -65,6 +65,8 @@ void program_services::make_registry() {
     switch (options.registry) {
     case REGISTRY_EMULATED: {
         emulated = sim_device_manager::default_devices();
+        for (const auto& device : emulated)
+            device->set_real_time(options.emulated_real_time);
         if (!options.emulated_state.empty()) {
             state = std::make_unique<sim_state_store>(options.emulated_state);
             for (const auto& device : emulated)

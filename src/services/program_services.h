@@ -35,6 +35,9 @@ struct services_options {
     // The emulated programmers keep their memories in this directory between
     // runs (saved by finish()); empty: they start afresh.
     std::string emulated_state;
+    // The emulated programmers take the time the hardware would (their
+    // modelled time, in wall time); false: they answer at once.
+    bool emulated_real_time = false;
     // Where the game catalogs and the list of known dumps are read: the
     // program's own folder; empty: the folder of the running program.
     std::string program_folder;

@@ -10,8 +10,10 @@
 #include "usb/unopen_exception.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -310,8 +312,35 @@ void sim_usb_device::time_out(unsigned int timeout) {
     throw usb::timeout_exception(timeout);
 }
 
+class sim_usb_device::paced_call {
+public:
+    explicit paced_call(const sim_usb_device& device)
+        : clock(device.paced ? device.clk.get() : nullptr) {
+        if (!clock)
+            return;
+        wall = std::chrono::steady_clock::now();
+        modelled = clock->now_ns();
+    }
+    // Also when the call throws: a time-out took its time too.
+    ~paced_call() {
+        if (!clock)
+            return;
+        const std::uint64_t now = clock->now_ns();
+        if (now > modelled)
+            std::this_thread::sleep_until(wall + std::chrono::nanoseconds(now - modelled));
+    }
+    paced_call(const paced_call&) = delete;
+    paced_call& operator=(const paced_call&) = delete;
+
+private:
+    const sim_clock* clock;
+    std::chrono::steady_clock::time_point wall;
+    std::uint64_t modelled = 0;
+};
+
 unsigned int sim_usb_device::read(unsigned char* data, unsigned int size) {
     wait_while_held();
+    const paced_call pace(*this);
     std::lock_guard<std::recursive_mutex> guard(lock);
     check_initialized();
     return do_read(data, size, timeout_ms, host_now_ns());
@@ -319,6 +348,7 @@ unsigned int sim_usb_device::read(unsigned char* data, unsigned int size) {
 
 unsigned int sim_usb_device::read(unsigned char* data, unsigned int size, unsigned int timeout) {
     wait_while_held();
+    const paced_call pace(*this);
     std::lock_guard<std::recursive_mutex> guard(lock);
     return do_read(data, size, timeout, host_now_ns());
 }
@@ -391,6 +421,7 @@ unsigned int sim_usb_device::do_read(unsigned char* data, unsigned int size, uns
 
 unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size) {
     wait_while_held();
+    const paced_call pace(*this);
     std::lock_guard<std::recursive_mutex> guard(lock);
     check_initialized();
     return do_write(data, size, timeout_ms, host_now_ns());
@@ -399,6 +430,7 @@ unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size)
 unsigned int sim_usb_device::write(const unsigned char* data, unsigned int size,
                                    unsigned int timeout) {
     wait_while_held();
+    const paced_call pace(*this);
     std::lock_guard<std::recursive_mutex> guard(lock);
     return do_write(data, size, timeout, host_now_ns());
 }
@@ -437,6 +469,7 @@ public:
 
     unsigned int wait() override {
         device.wait_while_held();
+        const paced_call pace(device);
         std::lock_guard<std::recursive_mutex> guard(device.lock);
         if (!transfer)
             throw usb::exception("transfer already waited for");
@@ -528,6 +561,14 @@ void sim_usb_device::finish(const std::shared_ptr<queued_transfer>& t) {
 void sim_usb_device::set_timing(const sim_timing& timing) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     time_model = timing;
+}
+
+void sim_usb_device::set_real_time(bool on) {
+    paced = on;
+}
+
+bool sim_usb_device::real_time() const {
+    return paced;
 }
 
 sim_usb_counters sim_usb_device::counters() const {

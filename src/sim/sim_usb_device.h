@@ -4,6 +4,7 @@
 #include "sim/sim_timing.h"
 #include "usb/usb_device.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,13 @@ public:
     std::uint64_t now_ns() const { return clk->now_ns(); }
     const sim_timing& timing() const { return time_model; }
     void set_timing(const sim_timing& timing);
+    // At the hardware's pace: every host transfer call (a read, a write, a
+    // wait for a submitted transfer) returns no earlier, in wall time, than
+    // the modelled time it took, so that a transfer lasts as long as on the
+    // programmer it models. Off (the default), a call returns as soon as the
+    // emulation has done its work.
+    void set_real_time(bool on);
+    bool real_time() const;
     sim_usb_counters counters() const;
     void reset_counters();
     bool is_open() const;
@@ -200,6 +208,10 @@ private:
     [[noreturn]] void time_out(unsigned int timeout);
     // Called on entry to every host transfer call, before the lock is taken.
     void wait_while_held();
+    // A host transfer call at the hardware's pace: made on entry, after the
+    // hold and before the lock is taken; at its end, with the lock given
+    // back, it waits out what is left of the call's modelled time.
+    class paced_call;
 
     identity id;
     std::shared_ptr<sim_clock> clk;
@@ -209,6 +221,7 @@ private:
     bool opened = false;
     bool connected = true;
     bool access_refused = false;
+    std::atomic<bool> paced{false};
     unsigned int timeout_ms = 0;
     bool configuration_set = false;
     bool interface_set = false;

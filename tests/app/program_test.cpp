@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -161,8 +162,12 @@ TEST(program, sigint_and_sigterm_end_the_program_in_order) {
         ASSERT_FALSE(killed) << "the program did not end";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(without_log_stamps(read_file(dir + "/log.txt")),
-                  "\nT: program start...\nT: program end\n");
+        // The emulated programmers the window may have listed before the
+        // signal came are logged as they came; nothing else is.
+        const std::string logged = std::regex_replace(
+            without_log_stamps(read_file(dir + "/log.txt")),
+            std::regex("\nT:   Programmer connected: [^\n]*, device [0-9]+"), "");
+        EXPECT_EQ(logged, "\nT: program start...\nT: program end\n");
         const std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }

@@ -84,6 +84,44 @@ private slots:
         delete app;
     }
 
+    // A start-up that fails on the file of --capture names the file as the
+    // log names files, so that a problem report can take it out whole.
+    void aFailedStartupNamesItsFileAsTheLogNamesFiles() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray previous = QDir::currentPath().toLocal8Bit();
+        QVERIFY(chdir(dir.path().toLocal8Bit().constData()) == 0);
+        const QString rom = dir.filePath("my \"best\" rom.ngp");
+        QFile file(rom);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("ROM") == 3);
+        file.close();
+
+        PellixApp::setCaptureFile(rom.toStdString());
+        log_init();
+        log_start("program start...");
+        ProgramArguments args("startup_qtest");
+        auto* app = new PellixApp(args.argc, args.argv(), QT_VERSION);
+        PellixApp::setCaptureFile(std::string());
+        QVERIFY(app->startupFailed());
+        answerNextModal([](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                box->accept();
+        });
+        guardAgainstHanging();
+        QCOMPARE(app->run(), 1);
+        delete app;
+        log_end("program end");
+        log_deinit();
+        const QString logText = readFile("log.txt");
+        QVERIFY(chdir(previous.constData()) == 0);
+
+        QCOMPARE(withoutStamps(logText),
+                 "\nT: program start...\nT:   start-up failed: file \"" + dir.path() +
+                     "/my \\\"best\\\" rom.ngp\": the file exists and is not a USB capture; it is "
+                     "left as it is\nT: program end\n");
+        QCOMPARE(readFile(rom), QString("ROM"));
+    }
+
     void aFailedStartupIsShownAndEndsInOrder_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("reason");

@@ -40,6 +40,10 @@ TEST(cli_options, gnu_style_options_anywhere_bundled_or_with_values) {
     EXPECT_EQ(attached.device, 12u);
     EXPECT_EQ(attached.slot, 1u);
     EXPECT_FALSE(attached.simulate);
+    EXPECT_FALSE(attached.simulate_real_time);
+    const cli_options paced = parse_cli_arguments({"list", "--simulate-real-time"});
+    EXPECT_TRUE(paced.simulate);
+    EXPECT_TRUE(paced.simulate_real_time);
 
     const cli_options help = parse_cli_arguments({"help", "verify-save"});
     EXPECT_TRUE(help.help);
@@ -55,6 +59,7 @@ TEST(cli_options, gnu_style_options_anywhere_bundled_or_with_values) {
              {"info", "-Z"},
              {"info", "--no-verify"},
              {"verify-rom", "--no-verify", "x.ngp"},
+             {"list", "--simulate-real-time", "--replay", "c.pcapng"},
          })
         EXPECT_THROW(parse_cli_arguments(bad), cli_usage_error) << bad.back();
 }
@@ -74,12 +79,14 @@ TEST(cli_json_writer, writes_valid_utf8_json_from_any_bytes) {
     json.begin_array();
     json.value(true);
     json.null_value();
+    json.value(0.14);
     json.begin_object();
     json.end_object();
     json.end_array();
     json.end_object();
     json.finish();
-    EXPECT_EQ(out.str(), "{\n  \"n\": 5,\n  \"list\": [\n    true,\n    null,\n    {}\n  ]\n}\n");
+    EXPECT_EQ(out.str(),
+              "{\n  \"n\": 5,\n  \"list\": [\n    true,\n    null,\n    0.140,\n    {}\n  ]\n}\n");
 }
 
 TEST(cli_progress, a_line_holds_label_bar_percentage_bytes_speed_and_time_left) {

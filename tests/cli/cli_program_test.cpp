@@ -540,6 +540,10 @@ TEST(cli_program, a_verified_backup_teaches_the_catalog_and_writes_are_read_back
     EXPECT_EQ(done["result"].toString(), "backed up");
     EXPECT_EQ(done["slot"].toInt(), 1);
     EXPECT_EQ(done["size"].toInt(), 0x200000);
+    EXPECT_EQ(done["bytes_read"].toInt(), 0x200000);
+    EXPECT_EQ(done["bytes_written"].toInt(), 0);
+    EXPECT_TRUE(done["transfer_seconds"].isDouble());
+    EXPECT_GT(done["transfer_seconds"].toDouble(), 0.0);
     const QJsonObject dump = done["dump"].toObject();
     std::istringstream file(read_file(dir / "slot.ngp"));
     const dump_digest written = digest_stream(file);

@@ -676,3 +676,102 @@ TEST(run_operation, a_verify_that_differs_tells_the_first_difference_and_the_cou
               lines.end());
     EXPECT_NE(o.report->to_json().find("\"differing_bytes\":3"), std::string::npos);
 }
+
+// What a transfer moved, as its progress told it, and how long it took,
+// however it ended: the log and the command line's JSON rely on them.
+TEST(run_operation, tells_the_bytes_the_transfer_moved_and_its_time_however_it_ends) {
+    temp_folder dir;
+    const std::string image = random_bytes(0x20000, 8);
+    write_file(dir / "game.wsc", image);
+    const std::string game = dir / "game.wsc";
+
+    // A user who cancels (or unplugs the programmer) once a phase (the write
+    // or its read-back) has got so far.
+    class stopping : public scripted_frontend {
+    public:
+        void set_progress_label(const std::string& label) override {
+            scripted_frontend::set_progress_label(label);
+            reading = label == READ_BACK_LABEL;
+        }
+        void on_task_update(task_status status, int work) override {
+            task_controller::on_task_update(status, work);
+            if (stop_at > 0 && reading == in_read_back && get_task_work_progress() >= stop_at) {
+                if (unplug)
+                    unplug->disconnect();
+                else
+                    cancel_task();
+            }
+        }
+        sim_usb_device* unplug = nullptr;
+        int stop_at = 0;
+        bool in_read_back = false;
+        bool reading = false;
+    };
+    struct {
+        const char* what;
+        cartridge_operation operation;
+        int stop_at;
+        bool in_read_back;
+        // The programmer is unplugged at the stop, rather than the operation cancelled.
+        bool unplug;
+        operation_result result;
+        std::uint64_t written_at_least, written_at_most, read_at_least, read_at_most;
+    } cases[] = {
+        {"a flash read back", OPERATION_FLASH_GAME, 0, false, false, OPERATION_COMPLETED, 0x20000,
+         0x20000, 0x20000, 0x20000},
+        {"a flash cancelled while writing", OPERATION_FLASH_GAME, 0x8000, false, false,
+         OPERATION_CANCELLED, 0x8000, 0x1FFFF, 0, 0},
+        {"a flash cancelled in its read-back", OPERATION_FLASH_GAME, 0x1000, true, false,
+         OPERATION_CANCELLED, 0x20000, 0x20000, 0x1000, 0x1FFFF},
+        {"a flash unplugged part way", OPERATION_FLASH_GAME, 0x8000, false, true, OPERATION_FAILED,
+         0x8000, 0x1FFFF, 0, 0},
+        {"a backup cancelled", OPERATION_BACKUP_GAME, 0x4000, false, false, OPERATION_CANCELLED, 0,
+         0, 0x4000, 0x7FFFF},
+        {"a comparison", OPERATION_VERIFY_GAME, 0, false, false, OPERATION_COMPLETED, 0, 0, 0x20000,
+         0x20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = rig::ws_flash();
+        if (c.operation == OPERATION_VERIFY_GAME) {
+            scripted_frontend writer;
+            ASSERT_EQ(
+                run_operation(*r->cart, request(OPERATION_FLASH_GAME, 2, game), writer).result,
+                OPERATION_COMPLETED);
+        }
+        stopping user;
+        if (c.unplug)
+            user.unplug = r->ws;
+        user.stop_at = c.stop_at;
+        user.in_read_back = c.in_read_back;
+        const std::string file =
+            c.operation == OPERATION_BACKUP_GAME ? std::string(dir / "backup.wsc") : game;
+        const operation_outcome o = run_operation(*r->cart, request(c.operation, 2, file), user);
+        EXPECT_EQ(o.result, c.result) << o.error_line;
+        EXPECT_TRUE(o.transfer_started);
+        EXPECT_GE(o.written, c.written_at_least);
+        EXPECT_LE(o.written, c.written_at_most);
+        EXPECT_GE(o.read, c.read_at_least);
+        EXPECT_LE(o.read, c.read_at_most);
+        EXPECT_GT(o.transfer_seconds, 0.0);
+    }
+
+    // Nothing chosen, nothing moved: no transfer began.
+    auto r = rig::ws_flash();
+    scripted_frontend none;
+    const operation_outcome declined =
+        run_operation(*r->cart, request(OPERATION_BACKUP_GAME, -1, ""), none);
+    EXPECT_EQ(declined.result, OPERATION_DECLINED);
+    EXPECT_FALSE(declined.transfer_started);
+    EXPECT_EQ(declined.written + declined.read, 0u);
+    EXPECT_EQ(declined.transfer_seconds, 0.0);
+
+    // Reading twice reads every byte twice.
+    operation_request twice = request(OPERATION_BACKUP_SAVE, -1, dir / "save.wsf");
+    twice.read_twice = true;
+    scripted_frontend user;
+    const operation_outcome saved = run_operation(*r->cart, twice, user);
+    ASSERT_EQ(saved.result, OPERATION_COMPLETED) << saved.error_line;
+    EXPECT_EQ(saved.read, 2 * saved.bytes);
+    EXPECT_EQ(saved.written, 0u);
+}

@@ -1,4 +1,5 @@
 // The problem report and the recording of a run's USB traffic.
+#include "base/logged_file_name.h"
 #include "base/program_info.h"
 #include "capture/replay_device_manager.h"
 #include "capture/usb_capture.h"
@@ -40,6 +41,51 @@ TEST(problem_report, scrub_paths_takes_every_file_path_and_the_home_directory_ou
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.scrubbed, scrub_paths(c.line, "/opt/neotandro", "/home/ann")) << c.line;
+}
+
+// A file name in the log is delimited and escaped so that it reads back
+// whole, whatever it holds, and stays on its line.
+TEST(problem_report, a_logged_file_name_reads_back_whole_whatever_it_holds) {
+    const struct {
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {"/home/ann/roms/game (v1.0) \u00FC \u00F1 \u65E5\u672C 'q' $x.ngp",
+         "file \"/home/ann/roms/game (v1.0) \u00FC \u00F1 \u65E5\u672C 'q' $x.ngp\""},
+        {"say \"hi\" \\ there.ngp", "file \"say \\\"hi\\\" \\\\ there.ngp\""},
+        {"two\nlines\tand\rtab\x01\x7F.ngp", "file \"two\\nlines\\tand\\rtab\\x01\\x7F.ngp\""},
+        {"\u202Egpn.exe\u2028", "file \"\\u202Egpn.exe\\u2028\""},
+        {"not utf-8 \xFF\xC3", "file \"not utf-8 \\xFF\\xC3\""},
+        {"a\" file \"b.ngp", "file \"a\\\" file \\\"b.ngp\""},
+        {"ends in \\", "file \"ends in \\\\\""},
+        {"", "file \"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_EQ(logged_file_name(c.path), c.logged);
+        const std::string line = "saved " + c.logged + ", then more\nnext line";
+        logged_file_name_at found;
+        ASSERT_TRUE(find_logged_file_name(line, 0, &found));
+        EXPECT_EQ(found.begin, 6u);
+        EXPECT_EQ(found.end, 6 + c.logged.size());
+        EXPECT_EQ(found.path, c.path);
+        EXPECT_FALSE(find_logged_file_name(line, found.end, &found));
+    }
+    // A name cut short by the end of its line ends there; "file" inside a
+    // word opens nothing.
+    logged_file_name_at found;
+    ASSERT_TRUE(find_logged_file_name("profile \"x\" file \"cut\\\nnext", 0, &found));
+    EXPECT_EQ(found.begin, 12u);
+    EXPECT_EQ(found.end, 22u);
+    EXPECT_EQ(found.path, "cut");
+
+    // An error text that names a known file names it so, where it stands whole.
+    EXPECT_EQ(text_naming_logged_files(
+                  "cannot write the USB capture /tmp/my cap.pcapng: Permission denied",
+                  {"/tmp/my", "/tmp/my cap.pcapng", ""}),
+              "cannot write the USB capture file \"/tmp/my cap.pcapng\": Permission denied");
+    EXPECT_EQ(text_naming_logged_files("the USB capture c could not be written", {"c"}),
+              "the USB capture file \"c\" could not be written");
 }
 
 // The emulated programmers, the program's files in program_folder and the
@@ -126,6 +172,64 @@ TEST(problem_report, holds_the_log_versions_programmers_and_capture_and_nothing_
         EXPECT_NE(std::string::npos, programmers.find(text)) << text;
     EXPECT_EQ(read_file(options.capture), members.at("neotandro-report/capture.pcapng"));
     EXPECT_GT(members.at("neotandro-report/capture.pcapng").size(), 1000u);
+}
+
+// The file names the program logged leave nothing of themselves in the
+// report, whatever they hold: spaces, both quotes, accents and kana, a line
+// break, a name that looks like the program's own path, the delimiter
+// itself. A name in the program's own folder is kept as the program's.
+TEST(problem_report, takes_out_logged_file_names_whole_whatever_they_hold) {
+    temp_folder dir;
+    const std::string home = dir / "home-of-ann";
+    const std::string program = dir / "program";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(program);
+    home_directory as_ann(home);
+
+    const std::vector<std::string> names = {
+        home + "/roms/game (v1.0) \u00FC \u00F1 \u65E5\u672C 'q' $x.ngp",
+        home + "/say \"hi\" it's \\ here.ngp",
+        "/media/stick/two\nlines\tand a tab.ngp",
+        "<program>/ngpgames.db",
+        home + "/a\" file \"b, 4 bytes.ngp",
+    };
+    std::string log = "\nT: program start...";
+    for (const std::string& name : names)
+        log += "\nT:   Backup ROM: programmer Neo Geo USB Pellix (firmware 1.0, serial S1), entire "
+               "cartridge, " +
+               logged_file_name(name) +
+               ", 4194304 bytes read, completed, 0.14 s (2.31 s with "
+               "the dialogs)";
+    log += "\nT:   could not save the screenshot to " + logged_file_name(program + "/shot.png");
+    log += "\nT:   start-up failed: " +
+           text_naming_logged_files("cannot write the USB capture " + home +
+                                        "/my traffic.pcapng: Permission denied",
+                                    {home + "/my traffic.pcapng"});
+    log += "\nT: program end\n";
+    write_file(dir / "log.txt", log);
+
+    program_services services(emulated_in(dir, program));
+    problem_report_options report;
+    report.program_name = "neotandro";
+    report.log_path = dir / "log.txt";
+    write_problem_report(dir / "r.tar.gz", services, report);
+    const std::string scrubbed =
+        members_of(gunzip(dir / "r.tar.gz")).at("neotandro-report/log.txt");
+
+    const std::string each = "\nT:   Backup ROM: programmer Neo Geo USB Pellix (firmware 1.0, "
+                             "serial S1), entire cartridge, file <path>, 4194304 bytes read, "
+                             "completed, 0.14 s (2.31 s with the dialogs)";
+    std::string expected = "\nT: program start...";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        expected += each;
+    expected += "\nT:   could not save the screenshot to file \"<program>/shot.png\""
+                "\nT:   start-up failed: cannot write the USB capture file <path>: Permission "
+                "denied\nT: program end\n";
+    EXPECT_EQ(scrubbed, expected);
+    for (const char* part :
+         {"home-of-ann", "game", "v1.0", "\u00FC", "\u65E5\u672C", "'q'", "$x", "hi", "it's",
+          "here", "stick", "lines", "tab", "ngpgames", "b, 4", "traffic"})
+        EXPECT_EQ(scrubbed.find(part), std::string::npos) << part;
 }
 
 TEST(problem_report, without_a_log_or_a_capture_says_so_and_fails_cleanly_where_it_cannot_write) {

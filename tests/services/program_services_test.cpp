@@ -2,6 +2,8 @@
 #include "devices/device_manager.h"
 #include "operations/operations_fixture.h"
 #include "services/program_services.h"
+#include "sim/sim_device_manager.h"
+#include "sim/sim_usb_device.h"
 #include "verify/dump_services.h"
 
 #include <gtest/gtest.h>
@@ -38,4 +40,24 @@ TEST(program_services, make_the_registry_asked_for_and_each_catalog_once) {
 
     services.finish();
     EXPECT_EQ(services.registry(), nullptr);
+}
+
+// The emulated programmers answer at once unless asked to take the
+// hardware's time.
+TEST(program_services, make_the_emulated_programmers_keep_the_hardwares_pace_when_asked) {
+    for (const bool real_time : {false, true}) {
+        SCOPED_TRACE(real_time);
+        temp_folder dir;
+        services_options options;
+        options.registry = REGISTRY_EMULATED;
+        options.program_folder = dir.path;
+        options.learned_path = dir / "learned.json";
+        options.emulated_real_time = real_time;
+        program_services services(options);
+        auto* emulated = dynamic_cast<sim_device_manager*>(services.registry());
+        ASSERT_NE(emulated, nullptr);
+        ASSERT_EQ(emulated->bus_ids().size(), 3u);
+        for (unsigned int bus_id : emulated->bus_ids())
+            EXPECT_EQ(emulated->bus_device(bus_id)->real_time(), real_time) << bus_id;
+    }
 }

@@ -215,6 +215,36 @@ TEST(sim_usb_device, a_write_overlaps_the_wire_with_the_programmers_work) {
     }
 }
 
+// At the hardware's pace every transfer call lasts its modelled time in wall
+// time: a write, a wait for a submitted read, and a call that throws (a
+// time-out waits its time out). Otherwise the calls return at once.
+TEST(sim_usb_device, at_the_hardwares_pace_a_call_takes_its_modelled_time) {
+    for (const bool real_time : {false, true}) {
+        SCOPED_TRACE(real_time ? "at the hardware's pace" : "at the machine's pace");
+        busy_programmer d(20000000); // 20 ms of work on each packet
+        set_up_as_the_host_does(d);
+        EXPECT_FALSE(d.real_time());
+        d.set_real_time(real_time);
+        EXPECT_EQ(d.real_time(), real_time);
+
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<unsigned char> out(5 * 64, 1), in(5 * 64);
+        EXPECT_EQ(d.write(out.data(), 5 * 64), 5 * 64u);
+        EXPECT_EQ(d.submit_read(in.data(), 5 * 64, 2000)->wait(), 5 * 64u);
+        d.arm_fault(SIM_FAULT_TIMEOUT);
+        packet r{};
+        EXPECT_THROW(d.read(r.data(), 64, 100), usb::timeout_exception);
+        const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
+
+        const std::chrono::nanoseconds modelled(d.now_ns());
+        ASSERT_GT(modelled, std::chrono::milliseconds(200));
+        if (real_time)
+            EXPECT_GE(took, modelled);
+        else
+            EXPECT_LT(took, modelled / 2);
+    }
+}
+
 // Submitted transfers run in order when waited for. One submitted while the
 // bus is busy starts when the transfer before it ends, without a latency of
 // its own; one submitted after the bus went idle waits for its frame again;

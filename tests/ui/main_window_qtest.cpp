@@ -5,8 +5,10 @@
 #include "sim/sim_ws_programmer.h"
 
 #include "app/pellix_app.h"
+#include "base/log.h"
 #include "base/program_info.h"
 #include "devices/libusb_device_manager.h"
+#include "operations/run_operation.h"
 #include "support/program_arguments.h"
 #include "ui/views/cartridge_widget.h"
 #include "ui/views/td_detail_widget.h"
@@ -14,6 +16,8 @@
 #include "ui/window/operation_reports.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -23,6 +27,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
 #include <QtTest>
@@ -232,6 +237,67 @@ private slots:
         reports->publish(7, "Another programmer's report", {});
         QVERIFY(!mainWindow()->statusBar()->isVisible());
         reports->forget(7);
+    }
+
+    // The log's line of an operation tells what its transfer moved, written
+    // and read back, however it ended, and the transfer's own time beside
+    // the whole operation's; a file is named as the log names files, also
+    // in an error.
+    void theLogLineTellsWhatTheTransferMovedAndHowLongItTook() {
+        OperationReports::Programmer ws{"Wonderswan Pellix", "1.0", "SIM-WS-0001"};
+        operation_outcome cut;
+        cut.operation = OPERATION_FLASH_GAME;
+        cut.result = OPERATION_CANCELLED;
+        cut.write_stopped = true;
+        cut.file = "/home/ann/roms/big game (v1.0).ws";
+        cut.transfer_started = true;
+        cut.written = 41943040;
+        cut.transfer_seconds = 36.414;
+        QCOMPARE(OperationReports::logLine(cut, ws, 39.02),
+                 QString("Restore ROM: programmer Wonderswan Pellix (firmware 1.0, serial "
+                         "SIM-WS-0001), entire cartridge, file \"/home/ann/roms/big game "
+                         "(v1.0).ws\", 41943040 bytes written, cancelled while writing, 36.41 s "
+                         "(39.02 s with the dialogs)"));
+
+        operation_outcome restored;
+        restored.operation = OPERATION_RESTORE_SAVE;
+        restored.result = OPERATION_COMPLETED;
+        restored.read_back = true;
+        restored.slot = 0;
+        restored.file = "/saves/say \"hi\".ngf";
+        restored.transfer_started = true;
+        restored.written = 8192;
+        restored.read = 8192;
+        restored.transfer_seconds = 0.5;
+        QCOMPARE(OperationReports::logLine(restored, {"Neo Geo Tandro", "", ""}, 1.2),
+                 QString("Restore Save: programmer Neo Geo Tandro (firmware ?, serial ?), slot 1, "
+                         "file \"/saves/say \\\"hi\\\".ngf\", 8192 bytes written, 8192 bytes read "
+                         "back, completed (read back and verified), 0.50 s (1.20 s with the "
+                         "dialogs)"));
+
+        operation_outcome failed;
+        failed.operation = OPERATION_BACKUP_GAME;
+        failed.result = OPERATION_FAILED;
+        failed.file = "/tmp/a b.ngp";
+        failed.error = "cannot keep /tmp/a b.ngp: No space left on device";
+        failed.transfer_started = true;
+        failed.read = 65536;
+        failed.transfer_seconds = 1;
+        QCOMPARE(OperationReports::logLine(failed, ws, 3),
+                 QString("Backup ROM: programmer Wonderswan Pellix (firmware 1.0, serial "
+                         "SIM-WS-0001), entire cartridge, file \"/tmp/a b.ngp\", 65536 bytes "
+                         "read, failed: cannot keep file \"/tmp/a b.ngp\": No space left on "
+                         "device, 1.00 s (3.00 s with the dialogs)"));
+
+        operation_outcome refused;
+        refused.operation = OPERATION_FLASH_GAME;
+        refused.result = OPERATION_REFUSED;
+        refused.file = "/tmp/x.ngp";
+        refused.error = "Unable to open file";
+        QCOMPARE(OperationReports::logLine(refused, ws, 2.314),
+                 QString("Restore ROM: programmer Wonderswan Pellix (firmware 1.0, serial "
+                         "SIM-WS-0001), entire cartridge, file \"/tmp/x.ngp\", 0 bytes written, "
+                         "refused: Unable to open file, no transfer (2.31 s with the dialogs)"));
     }
 
     // Menus open with Alt and a letter, the six operations have shortcuts of
@@ -645,9 +711,14 @@ private slots:
     }
 
     // With no periodic pass to rely on (its period made an hour long), the
-    // registry's news of each plug and unplug alone brings the list along.
+    // registry's news of each plug and unplug alone brings the list along;
+    // the log tells each coming and going.
     void theListFollowsPlugUnplugAndReplugThroughTheRegistrysNews() {
         unplugAll();
+        QTemporaryDir dir;
+        const QString workingFolder = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        log_init();
         const std::chrono::milliseconds period = registry()->refresh_period();
         registry()->set_refresh_period(std::chrono::hours(1));
 
@@ -667,10 +738,25 @@ private slots:
         bus = plug(sim_make_ngp_tandro(sim_make_ngp_retail_cartridge()));
         QTRY_COMPARE(rowTexts(), QStringList({"Neo Geo Tandro"}));
         QTRY_VERIFY(selected() > first);
+        const int second = selected();
         QCOMPARE(shownDetailWidgets().size(), 1);
         registry()->unplug(bus);
         QTRY_COMPARE(deviceList()->count(), 0);
         registry()->set_refresh_period(period);
+
+        log_deinit();
+        QVERIFY(QDir::setCurrent(workingFolder));
+        QFile file(dir.filePath("log.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList logged;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n'))
+            if (line.contains(QStringLiteral(": Programmer ")))
+                logged << line.mid(line.indexOf(QStringLiteral(": Programmer ")) + 2);
+        const QString entry = QStringLiteral("Programmer %1: Neo Geo Tandro, serial %2, device %3");
+        QCOMPARE(logged, QStringList({entry.arg("connected", "SIM-NGP-TD-0001").arg(first),
+                                      entry.arg("disconnected", "SIM-NGP-TD-0001").arg(first),
+                                      entry.arg("connected", "SIM-NGP-TD-0001").arg(second),
+                                      entry.arg("disconnected", "SIM-NGP-TD-0001").arg(second)}));
     }
 
     // While nothing changes nothing repaints: with no programmer, with

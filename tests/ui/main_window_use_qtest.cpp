@@ -17,12 +17,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -172,7 +174,11 @@ private slots:
         const QString file = dir.filePath("whole.ngp");
         DialogScript user;
         // Held at a packet well into the transfer until the user has answered.
-        user.chooseFile(file, [&] { gated->arm(40, std::chrono::minutes(1)); });
+        // The user takes half a second over the file.
+        user.chooseFile(file, [&] {
+            QThread::msleep(500);
+            gated->arm(40, std::chrono::minutes(1));
+        });
         if (quit)
             user.pressButton("Cancel and &Quit");
         else
@@ -231,15 +237,32 @@ private slots:
         // The keeping run's second operation, whose file dialog was cancelled, logs too.
         QCOMPARE(logged.size(), quit ? 1 : 2);
         if (!quit)
-            QVERIFY2(logged[1].contains(", file none, 0 bytes, declined, "), qPrintable(logged[1]));
+            QVERIFY2(logged[1].contains(", file none, 0 bytes read, declined, no transfer ("),
+                     qPrintable(logged[1]));
+        // The file as the log names files; the bytes the transfer read, also
+        // when it was cancelled; its own time, then the whole operation's,
+        // which holds the file dialog's half second.
         const QString expected =
             QStringLiteral("Backup ROM: programmer Neo Geo USB Pellix (firmware %1, serial "
-                           "SIM-NGP-GATE), entire cartridge, file %2, %3 bytes, %4, ")
-                .arg(firmware, file)
-                .arg(quit ? 0 : 0x400000)
-                .arg(quit ? "cancelled" : "completed");
+                           "SIM-NGP-GATE), entire cartridge, file \"%2\", ")
+                .arg(firmware, file);
         QVERIFY2(logged[0].contains(expected), qPrintable(logged[0] + "\n" + expected));
-        QVERIFY(logged[0].endsWith(" s"));
+        const QRegularExpression rest(
+            QStringLiteral(
+                ", (\\d+) bytes read, %1, (\\d+\\.\\d\\d) s \\((\\d+\\.\\d\\d) s with the "
+                "dialogs\\)$")
+                .arg(quit ? "cancelled" : "completed"));
+        const QRegularExpressionMatch found = rest.match(logged[0]);
+        QVERIFY2(found.hasMatch(), qPrintable(logged[0]));
+        const qint64 read = found.captured(1).toLongLong();
+        if (quit)
+            QVERIFY2(read < 0x400000, qPrintable(logged[0]));
+        else
+            QCOMPARE(read, qint64(0x400000));
+        const double transfer = found.captured(2).toDouble();
+        const double total = found.captured(3).toDouble();
+        // (Both are rounded to hundredths.)
+        QVERIFY2(total >= 0.49 && transfer <= total - 0.48, qPrintable(logged[0]));
 
         registry()->unplug(registry()->get_bus_id(id));
         registry()->refresh_device_list();

@@ -84,7 +84,8 @@ public:
     // Whether the last go() ran an operation (rather than failing to set up).
     bool ranAnOperation() const { return ranOperation; }
     // How long the last operation took, from its start to its outcome, in
-    // seconds.
+    // seconds: with its questions and dialogs (the transfer's own time is
+    // the outcome's).
     double operationSeconds() const { return seconds; }
     // The serial number of the task's programmer, as read while the
     // operation held it (empty when unknown).

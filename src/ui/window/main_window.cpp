@@ -477,6 +477,7 @@ void MainWindow::refreshDeviceList_timeout() {
             }
             if (item->isSelected())
                 currentDetailWidget = nullptr;
+            logProgrammer("disconnected", id, item->text());
             delete list->takeItem(i);
             auto widget = detailWidgets.find(id);
             if (widget != detailWidgets.end()) {
@@ -486,6 +487,7 @@ void MainWindow::refreshDeviceList_timeout() {
                 detailWidgets.erase(widget);
             }
             deviceSystems.erase(id);
+            deviceSerials.erase(id);
             reports->forget(static_cast<int>(id));
             deviceIdsByRow.erase(deviceIdsByRow.begin() + i);
         }
@@ -528,12 +530,15 @@ void MainWindow::addDevice(unsigned int id) {
     device_manager* registry = AppState::instance()->getDeviceManager();
     QString name = QString::fromLatin1(UNKNOWN_PROGRAMMER_NAME);
     system_type system = SYSTEM_UNKNOWN;
+    QString serial;
     try {
         if (tandro_device* programmer = registry->get_tandro_device(id)) {
             system = programmer->system();
             name = QString::fromLatin1(
                 programmer_name(system, programmer->is_integrated_with_cartridge()));
         }
+        // Read once by the registry, and kept.
+        serial = QString::fromStdString(registry->get_serial_number(id));
     } catch (const std::invalid_argument&) {
         return; // gone again since the listing; the next poll settles it
     }
@@ -556,6 +561,8 @@ void MainWindow::addDevice(unsigned int id) {
     }
     detailWidgets[id] = detail;
     deviceSystems[id] = system;
+    deviceSerials[id] = serial;
+    logProgrammer("connected", id, name);
     detail->hide();
     ui->scrollAreaWidgetContents->layout()->addWidget(detail);
 }
@@ -730,6 +737,16 @@ void MainWindow::logOperation(const CartridgeTask& task, unsigned int device_id)
     programmer.serial = QString::fromStdString(task.programmerSerial());
     const QString line =
         OperationReports::logLine(task.outcome(), programmer, task.operationSeconds());
+    log(LOG_INFO, line.toUtf8().constData());
+}
+
+void MainWindow::logProgrammer(const char* what, unsigned int device_id, const QString& name) {
+    const auto known = deviceSerials.find(device_id);
+    const QString serial = known == deviceSerials.end() ? QString() : known->second;
+    const QString line = QStringLiteral("Programmer %1: %2, serial %3, device %4")
+                             .arg(QLatin1String(what), showableText(name),
+                                  serial.isEmpty() ? QStringLiteral("?") : showableText(serial))
+                             .arg(device_id);
     log(LOG_INFO, line.toUtf8().constData());
 }
 

@@ -93,6 +93,8 @@ private:
 
     void setUpKeyboard();
     void logOperation(const CartridgeTask& task, unsigned int device_id);
+    // A programmer came or went: its name, serial number and device id.
+    void logProgrammer(const char* what, unsigned int device_id, const QString& name);
     const QListWidgetItem* rowOf(unsigned int device_id) const;
     // The window's geometry and splitter, kept in the settings at its close.
     void restoreWindowSettings();
@@ -131,6 +133,8 @@ private:
     std::map<unsigned int, QWidget*> detailWidgets;
     // The system of each listed programmer, as it was when it was listed.
     std::map<unsigned int, system_type> deviceSystems;
+    // The serial number of each listed programmer, for the log when it goes.
+    std::map<unsigned int, QString> deviceSerials;
     QWidget* promptWidget;
     QWidget* currentDetailWidget;
 

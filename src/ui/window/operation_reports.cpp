@@ -1,5 +1,6 @@
 #include "ui/window/operation_reports.h"
 
+#include "base/logged_file_name.h"
 #include "operations/run_operation.h"
 #include "ui/views/view_resources.h"
 #include "ui/widgets/plain_text.h"
@@ -145,6 +146,10 @@ QString OperationReports::reportSummary(const operation_outcome& outcome, const 
 
 QString OperationReports::logLine(const operation_outcome& outcome, const Programmer& programmer,
                                   double seconds) {
+    // An error text that names the operation's file names it as the log does.
+    const auto errorText = [&outcome] {
+        return text(text_naming_logged_files(outcome.error, {outcome.file})).simplified();
+    };
     QString ended;
     switch (outcome.result) {
     case OPERATION_COMPLETED:
@@ -164,22 +169,38 @@ QString OperationReports::logLine(const operation_outcome& outcome, const Progra
                                       : QStringLiteral("cancelled");
         break;
     case OPERATION_REFUSED:
-        ended = QStringLiteral("refused: ") + text(outcome.error).simplified();
+        ended = QStringLiteral("refused: ") + errorText();
         break;
     case OPERATION_FAILED:
-        ended = QStringLiteral("failed: ") + text(outcome.error).simplified();
+        ended = QStringLiteral("failed: ") + errorText();
         break;
     }
-    return QStringLiteral("%1: programmer %2 (firmware %3, serial %4), %5, file %6, %7 bytes, "
-                          "%8, %9 s")
+    // What went over the wire, as the transfer reported it, however it ended.
+    QString moved;
+    if (is_write_operation(outcome.operation)) {
+        moved = QStringLiteral("%1 bytes written").arg(outcome.written);
+        if (outcome.read > 0)
+            moved += QStringLiteral(", %1 bytes read back").arg(outcome.read);
+    } else {
+        moved = QStringLiteral("%1 bytes read").arg(outcome.read);
+    }
+    // The transfer's own time, then the whole operation's with its dialogs.
+    const QString total =
+        QStringLiteral("%1 s with the dialogs").arg(QString::number(seconds, 'f', 2));
+    const QString took = outcome.transfer_started
+                             ? QStringLiteral("%1 s (%2)")
+                                   .arg(QString::number(outcome.transfer_seconds, 'f', 2), total)
+                             : QStringLiteral("no transfer (%1)").arg(total);
+    return QStringLiteral("%1: programmer %2 (firmware %3, serial %4), %5, %6, %7, %8, %9")
         .arg(operationName(outcome.operation), showableText(programmer.name),
              programmer.firmware.isEmpty() ? QStringLiteral("?")
                                            : showableText(programmer.firmware),
              programmer.serial.isEmpty() ? QStringLiteral("?") : showableText(programmer.serial),
              outcome.slot < 0 ? QStringLiteral("entire cartridge")
                               : QStringLiteral("slot %1").arg(outcome.slot + 1),
-             outcome.file.empty() ? QStringLiteral("none") : showableText(text(outcome.file)),
-             QString::number(outcome.bytes), showableText(ended), QString::number(seconds, 'f', 2));
+             outcome.file.empty() ? QStringLiteral("file none")
+                                  : text(logged_file_name(outcome.file)),
+             moved, showableText(ended), took);
 }
 
 void OperationReports::clear(int device_id) {

@@ -54,8 +54,10 @@ public:
         QString firmware;
         QString serial;
     };
-    // The log's line of an operation: what, on which programmer, slot, file,
-    // bytes, how it ended (with the error) and how long it took.
+    // The log's line of an operation: what, on which programmer, slot, file
+    // (as the log names files), the bytes written to and read from the
+    // cartridge, how it ended (with the error), how long its transfer took,
+    // and how long the whole operation took with its dialogs (`seconds`).
     static QString logLine(const operation_outcome& outcome, const Programmer& programmer,
                            double seconds);
 

@@ -85,7 +85,10 @@ SimulationMenu::~SimulationMenu() = default;
 
 void SimulationMenu::setPlugged(Programmer& programmer, bool plugged) {
     if (plugged && !programmer.busId) {
+        // At the pace the unplugged one kept.
+        const bool realTime = programmer.device->real_time();
         programmer.device = replug(programmer.device);
+        programmer.device->set_real_time(realTime);
         programmer.busId = registry->plug(programmer.device);
     } else if (!plugged && programmer.busId) {
         try {
