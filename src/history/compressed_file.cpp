@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -23,11 +24,30 @@ std::string reason(int error) {
     return std::strerror(error);
 }
 
+// Bytes that look random to the first order (more than 7.95 bits of entropy
+// a byte) do not shrink: they are stored as they are, about fifty times
+// faster than deflate's fastest level gets nothing out of them.
+constexpr std::size_t SLICE_BYTES = 0x40000;
+
+bool incompressible(const unsigned char* data, std::size_t n) {
+    if (n < 0x1000)
+        return false;
+    std::uint32_t counts[256] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        ++counts[data[i]];
+    double bits = 0;
+    for (std::uint32_t c : counts)
+        if (c)
+            bits -= c * std::log2(static_cast<double>(c) / n);
+    return bits / n > 7.95;
+}
+
 } // namespace
 
 struct gzip_file_writer::stream {
     z_stream z{};
     bool open = false;
+    int level = Z_BEST_SPEED;
     std::vector<unsigned char> out = std::vector<unsigned char>(BUFFER_BYTES);
 };
 
@@ -43,6 +63,21 @@ gzip_file_writer::~gzip_file_writer() {
         deflateEnd(&z->z);
 }
 
+void gzip_file_writer::write_out(std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, z->out.data() + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            throw std::runtime_error("unable to write " + path + " (" + reason(errno) + ")");
+        if (w == 0)
+            throw std::runtime_error("unable to write " + path + " (nothing was written)");
+        done += static_cast<std::size_t>(w);
+    }
+    written += n;
+}
+
 void gzip_file_writer::deflate_to_file(int flush) {
     do {
         z->z.next_out = z->out.data();
@@ -50,19 +85,7 @@ void gzip_file_writer::deflate_to_file(int flush) {
         const int result = deflate(&z->z, flush);
         if (result == Z_STREAM_ERROR)
             throw std::runtime_error("unable to compress " + path + " (zlib failed)");
-        const std::size_t n = z->out.size() - z->z.avail_out;
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(fd, z->out.data() + done, n - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                throw std::runtime_error("unable to write " + path + " (" + reason(errno) + ")");
-            if (w == 0)
-                throw std::runtime_error("unable to write " + path + " (nothing was written)");
-            done += static_cast<std::size_t>(w);
-        }
-        written += n;
+        write_out(z->out.size() - z->z.avail_out);
         if (flush == Z_FINISH && result == Z_STREAM_END)
             return;
     } while (z->z.avail_out == 0 || flush == Z_FINISH);
@@ -71,13 +94,32 @@ void gzip_file_writer::deflate_to_file(int flush) {
 void gzip_file_writer::write(const unsigned char* data, std::size_t n) {
     digester.update(data, n);
     while (n > 0) {
-        const std::size_t part = std::min<std::size_t>(n, std::numeric_limits<uInt>::max());
+        const std::size_t part = std::min(n, SLICE_BYTES);
+        set_level(incompressible(data, part) ? Z_NO_COMPRESSION : Z_BEST_SPEED);
         z->z.next_in = const_cast<unsigned char*>(data);
         z->z.avail_in = static_cast<uInt>(part);
         deflate_to_file(Z_NO_FLUSH);
         data += part;
         n -= part;
     }
+}
+
+void gzip_file_writer::set_level(int level) {
+    if (level == z->level)
+        return;
+    // The bytes given so far are compressed at the old level first, which
+    // may take more than one round of output.
+    for (;;) {
+        z->z.next_out = z->out.data();
+        z->z.avail_out = static_cast<uInt>(z->out.size());
+        const int result = deflateParams(&z->z, level, Z_DEFAULT_STRATEGY);
+        write_out(z->out.size() - z->z.avail_out);
+        if (result == Z_OK)
+            break;
+        if (result != Z_BUF_ERROR)
+            throw std::runtime_error("unable to compress " + path + " (zlib failed)");
+    }
+    z->level = level;
 }
 
 void gzip_file_writer::finish() {

@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-// Compresses bytes into an open file. Throws std::runtime_error
+// Compresses bytes into an open file, at zlib's fastest level, and stores
+// the parts that would not shrink as they are. Throws std::runtime_error
 // "unable to write PATH (reason)" when a write fails.
 class gzip_file_writer {
 public:
@@ -30,6 +31,8 @@ public:
 
 private:
     void deflate_to_file(int flush);
+    void set_level(int level);
+    void write_out(std::size_t n);
 
     struct stream;
     std::unique_ptr<stream> z;
