@@ -724,8 +724,12 @@ struct history_store::impl {
     std::string lock_path;
     std::atomic<std::uint64_t> budget{0};
     sqlite3* db = nullptr;
-    // Guards db and note.
+    // The file db was opened from.
+    dev_t db_device = 0;
+    ino_t db_inode = 0;
+    // Guards db.
     mutable std::mutex mutex;
+    mutable std::mutex note_mutex;
     std::string note;
 
     ~impl() { close_database(); }
@@ -739,7 +743,7 @@ struct history_store::impl {
         return entries + "/" + std::to_string(id) + ".json";
     }
     void add_warning(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(note_mutex);
         note += note.empty() ? text : "\n" + text;
     }
     std::string database_error(const std::exception& e) const {
@@ -756,7 +760,8 @@ struct history_store::impl {
 
     // Opens the database, making its tables when it is new. Returns why it is
     // damaged, or nothing; throws for every other failure.
-    std::string open_database() {
+    std::string open_database(bool& created) {
+        created = false;
         close_database();
         const int rc = sqlite3_open_v2(db_path.c_str(), &db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -768,9 +773,15 @@ struct history_store::impl {
         }
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, BUSY_MILLISECONDS);
+        // The log stays when the last connection closes (emptied, not
+        // deleted): SQLite deletes it by its name, which after a rebuild by
+        // another program is the new database's log.
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         try {
             exec(db, "PRAGMA journal_mode = WAL");
             exec(db, "PRAGMA synchronous = FULL");
+            exec(db, "PRAGMA journal_size_limit = 4194304");
             statement check(db, "PRAGMA quick_check(1)");
             const std::string verdict = check.step() ? check.text(0) : std::string("no answer");
             if (verdict != "ok")
@@ -785,6 +796,7 @@ struct history_store::impl {
                 exec(db, SCHEMA);
                 exec(db, ("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
                 t.commit();
+                created = true;
             }
             try {
                 statement entries_table(
@@ -804,7 +816,45 @@ struct history_store::impl {
             throw std::runtime_error("unable to open the history database " + db_path + " (" + why +
                                      ")");
         }
+        struct stat info;
+        if (::stat(db_path.c_str(), &info) == 0) {
+            db_device = info.st_dev;
+            db_inode = info.st_ino;
+        }
         return std::string();
+    }
+
+    // Opens the database: a damaged one is set aside and rebuilt, a missing
+    // one (while entries are kept) rebuilt.
+    void open() {
+        // One program at a time opens the database: it turns a new one to WAL
+        // and makes its tables (where SQLite answers "locked" rather than
+        // wait), or sets a damaged one aside and rebuilds it.
+        folder_lock opening(files + "/open.lock", LOCK_EX, true);
+        bool created = false;
+        const std::string damage = open_database(created);
+        if (damage.empty() && !(created && has_entry_files()))
+            return;
+        close_database();
+        // No store may be half way meanwhile.
+        folder_lock exclusive(lock_path, LOCK_EX, true);
+        std::string aside;
+        if (!damage.empty()) {
+            aside = set_aside();
+            if (aside.empty())
+                throw std::runtime_error("the history database " + db_path + " is damaged (" +
+                                         damage + ") and cannot be set aside");
+        }
+        const std::string again = open_database(created);
+        if (!again.empty())
+            throw std::runtime_error("the new history database " + db_path + " is damaged (" +
+                                     again + ")");
+        const std::string restored = restore_from_entry_files();
+        add_warning("The history database " + db_path +
+                    (aside.empty() ? " was missing; it has been"
+                                   : " was damaged (" + damage + "); it has been set aside as " +
+                                         aside + " and") +
+                    " rebuilt from " + restored);
     }
 
     // Moves the damaged database (and its log) out of the way under a name
@@ -826,61 +876,67 @@ struct history_store::impl {
         return std::string();
     }
 
-    // Holding the lock: a new database from the entries' files.
-    void rebuild(const std::string& damage) {
-        const std::string aside = set_aside();
-        if (aside.empty())
-            throw std::runtime_error("the history database " + db_path + " is damaged (" + damage +
-                                     ") and cannot be set aside");
-        const std::string again = open_database();
-        if (!again.empty())
-            throw std::runtime_error("the new history database " + db_path + " is damaged (" +
-                                     again + ")");
+    bool has_entry_files() const {
+        for (const std::string& name : names_in(entries))
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                return true;
+        return false;
+    }
+
+    // Holding the lock, in a new database: the entries of the entries'
+    // files. What was restored, for the user.
+    std::string restore_from_entry_files() {
         std::size_t restored = 0, missing = 0, unreadable = 0;
-        {
-            transaction t(db);
-            statement insert(db,
-                             (std::string("INSERT INTO entries (id, state, ") +
+        transaction t(db);
+        statement insert(db, (std::string("INSERT OR REPLACE INTO entries (id, state, ") +
                               "record, time_ms, programmer_name, programmer_serial, system, "
                               "cartridge, slot, range_offset, kind, game, size, crc32, sha1, "
                               "operation, outcome, note, file, verdict, stored) VALUES (?, "
                               "'kept', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                                  .c_str());
-            for (const std::string& name : names_in(entries)) {
-                const std::size_t dot = name.rfind(".json");
-                if (dot == std::string::npos || dot + 5 != name.size())
-                    continue;
-                std::optional<history_entry> e = read_entry_file(entries + "/" + name);
-                if (!e || std::to_string(e->id) + ".json" != name) {
-                    ++unreadable;
-                    continue;
-                }
-                if (e->record == history_record::copy) {
-                    struct stat info;
-                    if (::stat(copy_file(e->content.sha1).c_str(), &info) != 0) {
-                        ++missing;
-                        continue;
-                    }
-                    e->stored_bytes = static_cast<std::uint64_t>(info.st_size);
-                }
-                insert.bind(1, e->id);
-                bind_fields(insert, 2, *e);
-                insert.step();
-                insert.reset();
-                ++restored;
+        for (const std::string& name : names_in(entries)) {
+            if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+                continue;
+            std::optional<history_entry> e = read_entry_file(entries + "/" + name);
+            if (!e || std::to_string(e->id) + ".json" != name) {
+                ++unreadable;
+                continue;
             }
-            t.commit();
+            if (e->record == history_record::copy) {
+                struct stat info;
+                if (::stat(copy_file(e->content.sha1).c_str(), &info) != 0) {
+                    ++missing;
+                    continue;
+                }
+                e->stored_bytes = static_cast<std::uint64_t>(info.st_size);
+            }
+            insert.bind(1, e->id);
+            bind_fields(insert, 2, *e);
+            insert.step();
+            insert.reset();
+            ++restored;
         }
-        for (const std::string& name : names_in(tmp))
-            ::unlink((tmp + "/" + name).c_str());
-        std::string text = "The history database " + db_path + " was damaged (" + damage +
-                           "); it has been set aside as " + aside + " and rebuilt from the " +
-                           std::to_string(restored) + " entries kept in " + files;
+        t.commit();
+        std::string text = "the " + std::to_string(restored) + " entries kept in " + files;
         if (missing)
             text += "; " + std::to_string(missing) + " entries whose copy is gone were left out";
         if (unreadable)
             text += "; " + std::to_string(unreadable) + " entry files could not be read";
-        add_warning(text);
+        return text;
+    }
+
+    // The database file at its path is still the one this connection uses:
+    // another program may have set a damaged one aside and rebuilt it.
+    void ensure_current() {
+        struct stat info;
+        if (::stat(db_path.c_str(), &info) == 0 && info.st_dev == db_device &&
+            info.st_ino == db_inode)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (::stat(db_path.c_str(), &info) == 0 && info.st_dev == db_device &&
+            info.st_ino == db_inode)
+            return;
+        open();
     }
 
     // -- Rows --
@@ -957,7 +1013,9 @@ struct history_store::impl {
 
     // Writes the entry's details beside its copy: a temporary file, synced,
     // renamed in place.
-    void write_entry_file(const history_entry& e, bool hooked) {
+    // replace: the entry's details are there and change (else it is new).
+    void write_entry_file(const history_entry& e, bool replace) {
+        const bool hooked = !replace;
         if (hooked)
             step(history_step::write_entry);
         const std::string temp = tmp + "/" + std::to_string(e.id) + "." + unique_suffix() + ".json";
@@ -973,7 +1031,14 @@ struct history_store::impl {
                 throw std::runtime_error("unable to write " + temp + " (" + reason(errno) + ")");
             if (hooked)
                 step(history_step::rename_entry);
-            rename_file(temp, entry_file(e.id));
+            if (!replace) {
+                // A new entry never takes the place of another's details.
+                if (!rename_no_replace(temp, entry_file(e.id)))
+                    throw std::runtime_error("unable to rename " + temp + " to " +
+                                             entry_file(e.id) + " (" + reason(errno) + ")");
+            } else {
+                rename_file(temp, entry_file(e.id));
+            }
         } catch (...) {
             ::unlink(temp.c_str());
             throw;
@@ -984,8 +1049,16 @@ struct history_store::impl {
     // -- Tidying; each holds the lock exclusively --
 
     // Drops a row that was being stored and what it left: its details, and
-    // the copy it named when no kept entry uses that.
+    // the copy it named when no kept entry uses that. A row that is no longer
+    // being stored (the database was rebuilt meanwhile) is not this store's.
     void discard(std::int64_t id, const std::string& sha1) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            statement select(db, "SELECT 1 FROM entries WHERE id = ? AND state = 'storing'");
+            select.bind(1, id);
+            if (!select.step())
+                return;
+        }
         ::unlink(entry_file(id).c_str());
         sync_folder(entries);
         if (!sha1.empty() && !content_used(sha1)) {
@@ -1067,9 +1140,27 @@ struct history_store::impl {
         return select.step();
     }
 
+    std::string store_lock_file(std::int64_t id) const {
+        return tmp + "/" + std::to_string(id) + ".lock";
+    }
+
+    // Whether the store of the row is still going on: its process holds the
+    // lock of its own file as long as it writes.
+    bool store_alive(std::int64_t id) const {
+        unique_fd fd(::open(store_lock_file(id).c_str(), O_RDWR | O_CLOEXEC));
+        if (fd.get() < 0)
+            return false;
+        int result;
+        do
+            result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        return result != 0 && errno == EWOULDBLOCK;
+    }
+
     // What killed processes left: rows being stored (made entries when their
     // details are in place, dropped otherwise), deletes half done, temporary
-    // files, and copies no entry uses.
+    // files, and copies no entry uses. Holding the lock exclusively: stores
+    // still writing their copies are left alone.
     void tidy() {
         std::vector<std::pair<std::int64_t, std::string>> rows;
         {
@@ -1078,19 +1169,23 @@ struct history_store::impl {
             while (select.step())
                 rows.emplace_back(select.integer(0), select.text(1));
         }
+        std::set<std::string> alive;
         bool dropped = false;
         for (const auto& row : rows) {
-            if (row.second == "storing") {
-                if (!adopt(row.first)) {
-                    discard(row.first, std::string());
-                    dropped = true;
-                }
-            } else {
+            if (row.second != "storing") {
                 finish_remove(row.first);
+            } else if (store_alive(row.first)) {
+                alive.insert(std::to_string(row.first));
+            } else if (!adopt(row.first)) {
+                discard(row.first, std::string());
+                dropped = true;
             }
         }
+        // Temporary files are named after their entry: "ID.gz", "ID.lock",
+        // "ID.SUFFIX.json".
         for (const std::string& name : names_in(tmp))
-            ::unlink((tmp + "/" + name).c_str());
+            if (!alive.count(name.substr(0, name.find('.'))))
+                ::unlink((tmp + "/" + name).c_str());
         if (dropped)
             remove_unused_copies();
     }
@@ -1200,7 +1295,8 @@ private:
 
 struct history_keeper::state {
     history_store::impl* store = nullptr;
-    folder_lock lock;
+    // Held while this store goes on: a tidy leaves its row and files alone.
+    folder_lock alive;
     history_entry entry;
     std::string temp; // the copy's temporary file
     unique_fd fd;
@@ -1212,6 +1308,12 @@ struct history_keeper::state {
     std::string failure;
     bool committed = false;
 
+    void end_alive() {
+        if (alive.held())
+            ::unlink(store->store_lock_file(entry.id).c_str());
+        alive.release();
+    }
+
     // Leaves nothing of this store behind. Never throws: what cannot be
     // removed now is a row being stored that the next open tidies.
     void abandon() noexcept {
@@ -1220,14 +1322,15 @@ struct history_keeper::state {
             if (!temp.empty())
                 ::unlink(temp.c_str());
             temp.clear();
-            lock.release();
-            if (entry.id == 0)
-                return;
-            // Another store may use the copy meanwhile: decide holding the lock.
-            folder_lock exclusive(store->lock_path, LOCK_EX, true);
-            store->discard(entry.id, new_content);
+            if (entry.id != 0) {
+                // Another store may use the copy meanwhile: decide holding the lock.
+                folder_lock exclusive(store->lock_path, LOCK_EX, true);
+                store->discard(entry.id, new_content);
+                end_alive();
+            }
         } catch (...) {
         }
+        alive.release();
     }
 
     [[noreturn]] void fail(const std::exception& e) {
@@ -1264,7 +1367,6 @@ std::int64_t history_keeper::commit() {
     if (!d->failure.empty())
         throw std::runtime_error(d->failure);
     history_store::impl& s = *d->store;
-    std::string kept_sha1;
     try {
         d->buffer->flush_all();
         if (d->out->bad())
@@ -1277,6 +1379,9 @@ std::int64_t history_keeper::commit() {
         d->entry.content = d->writer->digest();
         d->entry.stored_bytes = d->writer->compressed_size();
 
+        // From here to the commit no copy may go (a delete, the budget, a
+        // tidy), for this store may name one that is already there.
+        folder_lock shared(s.lock_path, LOCK_SH, true);
         // Each content once: a copy already kept under its SHA-1 is replaced
         // by this one, byte for byte the same once decompressed.
         s.step(history_step::rename_copy);
@@ -1287,7 +1392,7 @@ std::int64_t history_keeper::commit() {
         if (!existed)
             d->new_content = d->entry.content.sha1;
 
-        s.write_entry_file(d->entry, true);
+        s.write_entry_file(d->entry, false);
         // After the details' folder: one journal commit of the file system
         // usually makes both renames last.
         sync_folder(s.copies);
@@ -1298,15 +1403,14 @@ std::int64_t history_keeper::commit() {
         } catch (const sqlite_failure& e) {
             throw std::runtime_error(s.database_error(e));
         }
-        kept_sha1 = d->entry.content.sha1;
+        d->committed = true;
+        d->end_alive();
     } catch (const std::exception& e) {
         d->fail(e);
     }
-    d->committed = true;
-    d->lock.release();
     try {
         s.step(history_step::prune);
-        s.prune(d->entry.id, kept_sha1);
+        s.prune(d->entry.id, d->entry.content.sha1);
     } catch (const std::exception& e) {
         s.add_warning(std::string("Older copies could not be removed to keep the history within "
                                   "its size: ") +
@@ -1347,30 +1451,17 @@ history_store::history_store(const std::string& folder, std::uint64_t budget) : 
         for (const std::string* f : {&d->copies, &d->entries, &d->tmp})
             make_folder(*f);
 
-        // One program at a time turns a new database to WAL and makes its
-        // tables (SQLite answers "locked" rather than wait there). Held for
-        // the open only, never while storing.
-        folder_lock opening(d->files + "/open.lock", LOCK_EX, true);
-        std::string damage = d->open_database();
-        if (!damage.empty()) {
-            d->close_database();
-            folder_lock exclusive(d->lock_path, LOCK_EX, true);
-            // Another program may have rebuilt it meanwhile.
-            damage = d->open_database();
-            if (!damage.empty())
-                d->rebuild(damage);
-        }
+        d->open();
     } catch (const std::exception& e) {
         throw std::runtime_error("Unable to open the history in " +
                                  (d->folder.empty() ? folder : d->folder) + ": " + e.what());
     }
     try {
         if (d->has_leftovers()) {
-            // Only when no other program is storing: what it has half done
-            // is not left over.
-            folder_lock exclusive(d->lock_path, LOCK_EX, false);
-            if (exclusive.held())
-                d->tidy();
+            // Stores hold the lock shared only for a moment at their start
+            // and end; one that is still writing its copy is left alone.
+            folder_lock exclusive(d->lock_path, LOCK_EX, true);
+            d->tidy();
         }
     } catch (const std::exception& e) {
         d->add_warning("The history in " + d->folder +
@@ -1393,7 +1484,7 @@ std::string history_store::copies_folder() const {
 }
 
 std::string history_store::warning() const {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(d->note_mutex);
     return d->note;
 }
 
@@ -1420,12 +1511,21 @@ std::unique_ptr<history_keeper> history_store::begin_keep(const history_entry& d
         k.entry.file.clear();
         k.entry.verdict.clear();
         k.entry.stored_bytes = 0;
-        k.lock = folder_lock(d->lock_path, LOCK_SH, true);
-        d->step(history_step::reserve);
-        try {
-            k.entry.id = d->insert_storing(k.entry);
-        } catch (const sqlite_failure& e) {
-            throw std::runtime_error(d->database_error(e));
+        d->ensure_current();
+        {
+            // Between the row and its lock no tidy may take the row for a
+            // killed store's.
+            folder_lock shared(d->lock_path, LOCK_SH, true);
+            d->step(history_step::reserve);
+            try {
+                k.entry.id = d->insert_storing(k.entry);
+            } catch (const sqlite_failure& e) {
+                throw std::runtime_error(d->database_error(e));
+            }
+            k.alive = folder_lock(d->store_lock_file(k.entry.id), LOCK_EX, false);
+            if (!k.alive.held())
+                throw std::runtime_error("the lock " + d->store_lock_file(k.entry.id) +
+                                         " is taken");
         }
         d->step(history_step::write_copy);
         k.temp = d->tmp + "/" + std::to_string(k.entry.id) + ".gz";
@@ -1470,6 +1570,7 @@ std::int64_t history_store::keep_file(const std::string& path, const history_ent
 }
 
 std::int64_t history_store::record_backup(const history_entry& details) {
+    d->ensure_current();
     const char* const failed = "Unable to record the backup in the history: ";
     history_entry e;
     try {
@@ -1486,7 +1587,7 @@ std::int64_t history_store::record_backup(const history_entry& details) {
         folder_lock lock(d->lock_path, LOCK_SH, true);
         d->step(history_step::reserve);
         e.id = d->insert_storing(e);
-        d->write_entry_file(e, true);
+        d->write_entry_file(e, false);
         d->step(history_step::commit);
         if (!d->mark_kept(e))
             throw std::runtime_error("its row in " + d->db_path + " is gone");
@@ -1516,6 +1617,7 @@ namespace {
 } // namespace
 
 history_entry history_store::get(std::int64_t id) const {
+    d->ensure_current();
     std::optional<history_entry> e = d->find(id);
     if (!e)
         no_entry(id);
@@ -1523,11 +1625,16 @@ history_entry history_store::get(std::int64_t id) const {
 }
 
 void history_store::set_outcome(std::int64_t id, history_outcome outcome) {
+    d->ensure_current();
+    // No delete meanwhile.
     folder_lock lock(d->lock_path, LOCK_SH, true);
-    history_entry e = get(id);
+    std::optional<history_entry> found = d->find(id);
+    if (!found)
+        no_entry(id);
+    history_entry e = *found;
     e.outcome = outcome;
     try {
-        d->write_entry_file(e, false);
+        d->write_entry_file(e, true);
         std::lock_guard<std::mutex> guard(d->mutex);
         transaction t(d->db);
         statement update(d->db, "UPDATE entries SET outcome = ? WHERE id = ? AND state = 'kept'");
@@ -1541,11 +1648,16 @@ void history_store::set_outcome(std::int64_t id, history_outcome outcome) {
 }
 
 void history_store::set_note(std::int64_t id, const std::string& note) {
+    d->ensure_current();
+    // No delete meanwhile.
     folder_lock lock(d->lock_path, LOCK_SH, true);
-    history_entry e = get(id);
+    std::optional<history_entry> found = d->find(id);
+    if (!found)
+        no_entry(id);
+    history_entry e = *found;
     e.note = utf8_clean(note);
     try {
-        d->write_entry_file(e, false);
+        d->write_entry_file(e, true);
         std::lock_guard<std::mutex> guard(d->mutex);
         transaction t(d->db);
         statement update(d->db, "UPDATE entries SET note = ? WHERE id = ? AND state = 'kept'");
@@ -1559,6 +1671,7 @@ void history_store::set_note(std::int64_t id, const std::string& note) {
 }
 
 std::vector<history_entry> history_store::list(const std::string& filter) const {
+    d->ensure_current();
     std::lock_guard<std::mutex> lock(d->mutex);
     std::string sql = std::string("SELECT ") + ENTRY_COLUMNS + " FROM entries WHERE state = 'kept'";
     if (!filter.empty())
@@ -1665,6 +1778,7 @@ void history_store::remove(std::int64_t id) {
 }
 
 std::uint64_t history_store::space_used() const {
+    d->ensure_current();
     return d->space_used();
 }
 
@@ -1700,6 +1814,7 @@ void insert_learned(sqlite3* db, const learned_game& g) {
 } // namespace
 
 std::vector<learned_game> history_store::learned_games() const {
+    d->ensure_current();
     std::lock_guard<std::mutex> lock(d->mutex);
     statement select(d->db, "SELECT system, key, name, publisher, size, crc32, sha1 FROM "
                             "learned_games ORDER BY system, key");
@@ -1711,6 +1826,7 @@ std::vector<learned_game> history_store::learned_games() const {
 
 std::optional<learned_game> history_store::find_learned_game(system_type system,
                                                              std::uint64_t key) const {
+    d->ensure_current();
     std::lock_guard<std::mutex> lock(d->mutex);
     statement select(d->db, "SELECT system, key, name, publisher, size, crc32, sha1 FROM "
                             "learned_games WHERE system = ? AND key = ?");
@@ -1721,6 +1837,7 @@ std::optional<learned_game> history_store::find_learned_game(system_type system,
 }
 
 std::size_t history_store::learned_game_count() const {
+    d->ensure_current();
     std::lock_guard<std::mutex> lock(d->mutex);
     statement select(d->db, "SELECT COUNT(*) FROM learned_games");
     select.step();
@@ -1731,6 +1848,7 @@ void history_store::learn_game(const learned_game& game) {
     if (game.system != SYSTEM_NEO_GEO_POCKET && game.system != SYSTEM_WONDERSWAN)
         throw std::invalid_argument("A learned game needs a system");
     try {
+        d->ensure_current();
         std::lock_guard<std::mutex> lock(d->mutex);
         transaction t(d->db);
         insert_learned(d->db, game);
@@ -1743,6 +1861,7 @@ void history_store::learn_game(const learned_game& game) {
 
 bool history_store::import_learned_games(const std::vector<learned_game>& games) {
     try {
+        d->ensure_current();
         std::lock_guard<std::mutex> lock(d->mutex);
         transaction t(d->db);
         statement count(d->db, "SELECT 1 FROM learned_games LIMIT 1");

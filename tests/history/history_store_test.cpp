@@ -366,6 +366,27 @@ TEST(history_store, a_damaged_database_is_set_aside_reported_and_rebuilt_with_ev
     }
 }
 
+// A database deleted under a program that has it open: the next program
+// rebuilds it from the entries' files, and the first follows it there.
+TEST(history_store, a_database_replaced_meanwhile_is_rebuilt_and_followed) {
+    ram_folder folder;
+    const std::string data = folder / "data";
+    history_store first(data);
+    const std::int64_t kept = keep(first, "kept", details(history_kind::save, "Kept"));
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm"})
+        unlink((data + "/" + name).c_str());
+
+    history_store second(data);
+    EXPECT_EQ(second.warning(), "The history database " + data +
+                                    "/history.db was missing; it has been rebuilt from the 1 "
+                                    "entries kept in " +
+                                    data + "/history");
+    const std::int64_t later = keep(first, "later", details(history_kind::save, "Later"));
+    EXPECT_EQ(ids(second.list()), (std::vector<std::int64_t>{later, kept}));
+    EXPECT_EQ(exported(second, later, folder), "later");
+    expect_consistent(second);
+}
+
 // A process killed at any step of a store leaves the earlier entries as they
 // were, and either the whole new entry or nothing of it once the next open
 // has tidied; a copy of the same content as an earlier entry is never lost.
@@ -416,6 +437,65 @@ TEST(history_store, a_process_killed_at_each_step_of_a_store_leaves_a_whole_entr
             EXPECT_EQ(store.warning(), "");
         }
     }
+}
+
+// While another program is half way through keeping a copy, a program that
+// opens the history (and tidies it) and deletes an entry neither waits for it
+// nor takes its row or files for leftovers: its copy is kept whole.
+TEST(history_store, a_store_half_way_in_another_program_is_left_alone_and_not_waited_for) {
+    ram_folder folder;
+    const std::string data = folder / "data";
+    std::int64_t earlier;
+    {
+        history_store store(data);
+        earlier = keep(store, "earlier", details(history_kind::game, "Earlier"));
+    }
+    const std::string bytes = random_bytes(0x80000, 60);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = 0;
+        try {
+            history_store store(data);
+            std::unique_ptr<history_keeper> keeper =
+                store.begin_keep(details(history_kind::game, "Slow"));
+            keeper->stream().write(bytes.data(), 0x40000);
+            keeper->stream().flush();
+            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
+                _exit(3);
+            keeper->stream().write(bytes.data() + 0x40000, 0x40000);
+            keeper->commit();
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    alarm(30); // a wait for the other program would never end
+    {
+        history_store store(data);
+        EXPECT_EQ(ids(store.list()), std::vector<std::int64_t>{earlier});
+        store.remove(earlier);
+        EXPECT_TRUE(store.list().empty());
+    }
+    alarm(0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+
+    history_store store(data);
+    const std::vector<history_entry> entries = store.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].game_name, "Slow");
+    EXPECT_EQ(exported(store, entries[0].id, folder), bytes);
+    expect_consistent(store);
 }
 
 // A step that fails (a rename refused, say) makes the store throw a clear

@@ -167,8 +167,8 @@ TEST(learned_catalog, the_file_of_earlier_releases_is_imported_once_and_left_alo
         EXPECT_EQ(learned_catalog(path).size(), 3u);
     }
     EXPECT_EQ(read_file(path), earlier_release_file());
-    EXPECT_EQ(folder.names(),
-              (std::set<std::string>{"history", "history.db", "learned-games.json"}));
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"history", "history.db", "history.db-shm",
+                                                     "history.db-wal", "learned-games.json"}));
 
     const std::string changed = "{\"format\": \"neotandro learned catalog\", \"version\": 1, "
                                 "\"games\": [{\"system\": \"ws\", \"key\": \"00000000000000cd\", "
