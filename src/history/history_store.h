@@ -10,8 +10,12 @@
 //   history/entries/ID.json  each entry's details, written before its row is
 //                            marked kept: a damaged index is rebuilt from them
 //   history/tmp/             what is being written; renamed into place whole
-//   history/lock             flock: shared while storing, exclusive while
-//                            deleting, tidying or rebuilding
+//   history/tmp/ID.lock      flock: held by the program storing entry ID
+//                            while it writes the copy
+//   history/lock             flock: shared while a store adds its row and
+//                            while it puts its files in place and marks the
+//                            row kept; exclusive while deleting, keeping to
+//                            the budget, tidying or rebuilding
 //   history/open.lock        flock: held while a program opens the database
 //
 // Several processes (the window and the command line) may use one folder at
@@ -101,7 +105,8 @@ class history_store;
 
 // A copy being kept: the bytes are written to stream() as they come (a whole
 // cartridge is never held in memory), then commit() makes it an entry.
-// Destroyed without commit(), it leaves nothing behind.
+// Destroyed without commit(), it leaves nothing behind. The store must
+// outlive it.
 class history_keeper {
 public:
     ~history_keeper();
