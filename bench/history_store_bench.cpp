@@ -106,6 +106,19 @@ void keep_16_mib(const std::string& folder) {
     }
 }
 
+// The fixed cost of a store: its syncs to the disk.
+void keep_small(const std::string& folder) {
+    history_store store(folder);
+    std::vector<double> keeps;
+    for (unsigned seed = 100; seed < 120; ++seed) {
+        std::istringstream in(random_bytes(0x8000, seed));
+        keeps.push_back(
+            milliseconds_of([&] { store.keep(in, details(history_kind::save, "Save")); }));
+    }
+    std::printf("  32 KiB save   keep %6.1f ms (median of 20: the syncs to the disk)\n",
+                median(keeps));
+}
+
 void list_10000(const std::string& folder) {
     const int count = 10000;
     {
@@ -153,6 +166,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         keep_16_mib(disk);
+        keep_small(disk);
         list_10000(memory);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

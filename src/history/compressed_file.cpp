@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr std::size_t BUFFER_BYTES = 0x40000;
 // A gzip wrapper around deflate's stream (zlib's windowBits + 16).
 constexpr int GZIP_WINDOW = 15 + 16;
 
@@ -48,7 +47,7 @@ struct gzip_file_writer::stream {
     z_stream z{};
     bool open = false;
     int level = Z_BEST_SPEED;
-    std::vector<unsigned char> out = std::vector<unsigned char>(BUFFER_BYTES);
+    byte_buffer out = byte_buffer(COPY_BUFFER_BYTES);
 };
 
 gzip_file_writer::gzip_file_writer(int fd, std::string path)
@@ -131,7 +130,7 @@ void gzip_file_writer::finish() {
 struct gzip_file_reader::stream {
     z_stream z{};
     bool open = false;
-    std::vector<unsigned char> in = std::vector<unsigned char>(BUFFER_BYTES);
+    byte_buffer in = byte_buffer(COPY_BUFFER_BYTES);
 };
 
 gzip_file_reader::gzip_file_reader(const std::string& path, dump_digest expected)
@@ -195,24 +194,23 @@ namespace {
 class gzip_buffer : public std::streambuf {
 public:
     gzip_buffer(const std::string& path, const dump_digest& expected)
-        : reader(path, expected), buffer(BUFFER_BYTES) {}
+        : reader(path, expected), buffer(COPY_BUFFER_BYTES) {}
 
 protected:
     // An exception here makes the stream bad (istream's rule).
     int_type underflow() override {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
-        const std::size_t n =
-            reader.read(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
+        const std::size_t n = reader.read(buffer.data(), buffer.size());
         if (n == 0)
             return traits_type::eof();
-        setg(buffer.data(), buffer.data(), buffer.data() + n);
+        setg(buffer.chars(), buffer.chars(), buffer.chars() + n);
         return traits_type::to_int_type(*gptr());
     }
 
 private:
     gzip_file_reader reader;
-    std::vector<char> buffer;
+    byte_buffer buffer;
 };
 
 class gzip_istream : public std::istream {

@@ -11,6 +11,24 @@
 #include <memory>
 #include <string>
 
+// n bytes, left as they are: each is written before it is read. (Filling
+// the buffers of every store with zeros costs more than the store itself
+// under the sanitizers.)
+class byte_buffer {
+public:
+    explicit byte_buffer(std::size_t n) : bytes(new unsigned char[n]), n(n) {}
+    unsigned char* data() { return bytes.get(); }
+    char* chars() { return reinterpret_cast<char*>(bytes.get()); }
+    std::size_t size() const { return n; }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t n;
+};
+
+// The size of the pieces copies are read and written in.
+constexpr std::size_t COPY_BUFFER_BYTES = 0x10000;
+
 // Compresses bytes into an open file, at zlib's fastest level, and stores
 // the parts that would not shrink as they are. Throws std::runtime_error
 // "unable to write PATH (reason)" when a write fails.

@@ -42,7 +42,6 @@ const int SCHEMA_VERSION = 1;
 // Another program may hold the database for a moment (a store's commit, a
 // checkpoint): wait that long before giving up.
 const int BUSY_MILLISECONDS = 10000;
-constexpr std::size_t CHUNK = 0x40000;
 // An entry's details are small; a file far larger is not one.
 constexpr std::uintmax_t MAX_ENTRY_FILE_BYTES = 1024 * 1024;
 
@@ -1255,14 +1254,14 @@ namespace {
 class keeper_buffer : public std::streambuf {
 public:
     explicit keeper_buffer(std::function<void(const char*, std::size_t)> sink)
-        : sink(std::move(sink)), buffer(CHUNK) {
-        setp(buffer.data(), buffer.data() + buffer.size());
+        : sink(std::move(sink)), buffer(COPY_BUFFER_BYTES) {
+        setp(buffer.chars(), buffer.chars() + buffer.size());
     }
     void flush_all() {
         const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-        setp(buffer.data(), buffer.data() + buffer.size());
+        setp(buffer.chars(), buffer.chars() + buffer.size());
         if (n > 0)
-            sink(buffer.data(), n);
+            sink(buffer.chars(), n);
     }
 
 protected:
@@ -1288,7 +1287,7 @@ protected:
 
 private:
     std::function<void(const char*, std::size_t)> sink;
-    std::vector<char> buffer;
+    byte_buffer buffer;
 };
 
 } // namespace
@@ -1549,12 +1548,12 @@ std::unique_ptr<history_keeper> history_store::begin_keep(const history_entry& d
 
 std::int64_t history_store::keep(std::istream& bytes, const history_entry& details) {
     std::unique_ptr<history_keeper> keeper = begin_keep(details);
-    std::vector<char> chunk(CHUNK);
+    byte_buffer chunk(COPY_BUFFER_BYTES);
     while (bytes) {
-        bytes.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes.read(chunk.chars(), static_cast<std::streamsize>(chunk.size()));
         const std::streamsize got = bytes.gcount();
         if (got > 0)
-            keeper->stream().write(chunk.data(), got);
+            keeper->stream().write(chunk.chars(), got);
     }
     if (bytes.bad() || !bytes.eof())
         keeper->d->fail(std::runtime_error("unable to read the contents to keep"));
@@ -1727,9 +1726,9 @@ void history_store::export_copy(std::int64_t id, const std::string& path) const 
             temp.clear();
             throw std::runtime_error("no temporary name is free beside " + target.string());
         }
-        std::vector<unsigned char> chunk(CHUNK);
+        byte_buffer chunk(COPY_BUFFER_BYTES);
         while (const std::size_t n = reader.read(chunk.data(), chunk.size()))
-            write_all(fd.get(), std::string(reinterpret_cast<const char*>(chunk.data()), n), temp);
+            write_all(fd.get(), std::string(chunk.chars(), n), temp);
         sync_file(fd.get(), temp);
         if (!fd.close())
             throw std::runtime_error("unable to write " + temp + " (" + reason(errno) + ")");
@@ -1757,7 +1756,7 @@ void history_store::check_copy(std::int64_t id) const {
     const history_entry e = with_copy(get(id));
     try {
         gzip_file_reader reader(d->copy_file(e.content.sha1), e.content);
-        std::vector<unsigned char> chunk(CHUNK);
+        byte_buffer chunk(COPY_BUFFER_BYTES);
         while (reader.read(chunk.data(), chunk.size()) > 0) {
         }
     } catch (const std::exception& error) {

@@ -111,8 +111,8 @@ void expect_consistent(const history_store& store) {
     std::set<std::string> copies, entries;
     for (const history_entry& e : store.list()) {
         entries.insert(std::to_string(e.id) + ".json");
-        if (e.record == history_record::copy) {
-            copies.insert(e.content.sha1 + ".gz");
+        // Each content is one file: read back once.
+        if (e.record == history_record::copy && copies.insert(e.content.sha1 + ".gz").second) {
             EXPECT_NO_THROW(store.check_copy(e.id)) << e.id;
         }
     }
