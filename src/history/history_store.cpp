@@ -935,7 +935,11 @@ struct history_store::impl {
         if (::stat(db_path.c_str(), &info) == 0 && info.st_dev == db_device &&
             info.st_ino == db_inode)
             return;
-        open();
+        try {
+            open();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("Unable to open the history in " + folder + ": " + e.what());
+        }
     }
 
     // -- Rows --
@@ -1569,7 +1573,6 @@ std::int64_t history_store::keep_file(const std::string& path, const history_ent
 }
 
 std::int64_t history_store::record_backup(const history_entry& details) {
-    d->ensure_current();
     const char* const failed = "Unable to record the backup in the history: ";
     history_entry e;
     try {
@@ -1583,6 +1586,7 @@ std::int64_t history_store::record_backup(const history_entry& details) {
     e.outcome = history_outcome::unfinished;
     e.stored_bytes = 0;
     try {
+        d->ensure_current();
         folder_lock lock(d->lock_path, LOCK_SH, true);
         d->step(history_step::reserve);
         e.id = d->insert_storing(e);
@@ -1694,6 +1698,10 @@ const history_entry& with_copy(const history_entry& e) {
         throw std::runtime_error("Entry " + std::to_string(e.id) +
                                  " of the history is a record of a backup (" + e.file +
                                  "); the history holds no copy of its bytes");
+    // The name of its file comes from the database: nothing but a SHA-1.
+    if (!is_sha1_text(e.content.sha1))
+        throw std::runtime_error("Entry " + std::to_string(e.id) +
+                                 " of the history names no copy (its record is damaged)");
     return e;
 }
 
