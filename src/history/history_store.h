@@ -183,8 +183,9 @@ public:
     // renamed over it once complete and checked).
     void export_copy(std::int64_t id, const std::string& path) const;
     // The copy's bytes as a stream; a damaged copy shows as a failed stream
-    // (bad()) no later than its end: check_copy() first before writing them
-    // to a cartridge.
+    // (bad()) no later than its end (read through the stream: its buffer
+    // throws, which istreambuf_iterator passes on): check_copy() first
+    // before writing them to a cartridge.
     std::unique_ptr<std::istream> open_copy(std::int64_t id) const;
     // Reads the copy through and checks its size, CRC-32 and SHA-1; throws
     // when the copy is damaged or gone.
