@@ -1,9 +1,11 @@
 #pragma once
 
 // Checksums of dumps: CRC-32 (zlib) and SHA-1 (OpenSSL) of exactly the bytes
-// that pass through, computed while they stream, and what the header checks
-// need (dump_header.h).
+// that pass through, computed while they stream (dump_digest and its digester
+// are in history/content_digest.h), and what the header checks need
+// (dump_header.h).
 
+#include "history/content_digest.h"
 #include "verify/dump_header.h"
 
 #include <cstddef>
@@ -14,18 +16,6 @@
 #include <streambuf>
 #include <string>
 #include <vector>
-
-struct dump_digest {
-    std::uint64_t size = 0;
-    std::uint32_t crc32 = 0;
-    // 40 lower-case hexadecimal digits.
-    std::string sha1;
-
-    // 8 lower-case hexadecimal digits, as the lists of known dumps write them.
-    std::string crc32_text() const;
-    bool operator==(const dump_digest& other) const;
-    bool operator!=(const dump_digest& other) const { return !(*this == other); }
-};
 
 // The sizes of leading parts whose digests a backup keeps besides the
 // whole's: every power of two from 64 KiB to 64 MiB. A flash slot holds its
@@ -51,11 +41,7 @@ public:
     const header_scanner& header() const { return scanner; }
 
 private:
-    struct state;
-    void feed(const unsigned char* data, std::size_t n);
-    dump_digest finish(const state& s) const;
-
-    std::unique_ptr<state> current;
+    content_digester current;
     std::vector<std::uint64_t> pending; // prefix sizes not reached yet, ascending
     std::vector<dump_digest> reached;
     header_scanner scanner;

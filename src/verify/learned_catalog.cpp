@@ -3,25 +3,21 @@
 #include "cartridges/cartridge.h"
 #include "catalogs/game_catalog_key.h"
 #include "catalogs/game_descriptor.h"
+#include "history/history_store.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -33,17 +29,6 @@ const int VERSION = 1;
 // A catalog far beyond any real collection is not read into memory.
 const std::uintmax_t MAX_FILE_BYTES = 16 * 1024 * 1024;
 
-const char* system_name(system_type s) {
-    switch (s) {
-    case SYSTEM_NEO_GEO_POCKET:
-        return "ngp";
-    case SYSTEM_WONDERSWAN:
-        return "ws";
-    default:
-        return "";
-    }
-}
-
 system_type system_of(const std::string& name) {
     if (name == "ngp")
         return SYSTEM_NEO_GEO_POCKET;
@@ -52,13 +37,7 @@ system_type system_of(const std::string& name) {
     return SYSTEM_UNKNOWN;
 }
 
-std::string key_text(std::uint64_t key) {
-    char text[19];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(key));
-    return text;
-}
-
-// Sixteen hex digits, as key_text writes them (either case is read).
+// Sixteen hex digits (either case).
 bool parse_key(const std::string& text, std::uint64_t& key) {
     if (text.size() != 16)
         return false;
@@ -139,16 +118,6 @@ learned_game entry_of(const json& o) {
     return g;
 }
 
-json object_of(const learned_game& g) {
-    return json{{"system", system_name(g.system)},
-                {"key", key_text(g.key)},
-                {"name", g.name},
-                {"publisher", g.publisher},
-                {"size", g.num_bytes},
-                {"crc32", g.crc32},
-                {"sha1", g.sha1}};
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -177,113 +146,17 @@ std::string set_aside(const std::string& path) {
     return std::string();
 }
 
-// The file a link (or a chain of them) names: replacing the catalog keeps a
-// link the user made and replaces what it points to.
-fs::path link_target(fs::path p) {
-    std::error_code ec;
-    for (int depth = 0; depth < 128; ++depth) {
-        if (!fs::is_symlink(fs::symlink_status(p, ec)))
-            return p;
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec)
-            return p;
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    return p;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the file at once with the bytes: they are written to a new file
-// beside it, flushed to the disk and renamed over it, so that the file is the
-// old or the new one whatever happens; on failure the old file stays. The
-// new file keeps the permissions of the one it replaces.
-bool replace_file(const std::string& path, const std::string& bytes) {
-    const fs::path final_path = link_target(path);
-    struct stat old_info;
-    const bool existed = ::stat(final_path.c_str(), &old_info) == 0;
-    // A file the user made read-only is not replaced, and a folder never.
-    if (existed && (S_ISDIR(old_info.st_mode) || ::access(final_path.c_str(), W_OK) != 0))
-        return false;
-
-    // A name beside the file that nothing else has taken (O_EXCL makes sure).
-    std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        static const char letters[] =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        temp = final_path.string() + ".";
-        for (int i = 0; i < 6; ++i)
-            temp += letters[pick() % (sizeof letters - 1)];
-        // Nobody else may read the new file before it has the old one's permissions.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, bytes) && (!existed || ::fchmod(fd, old_info.st_mode & 07777) == 0) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), final_path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
-}
-
-} // namespace
-
-std::string learned_catalog::default_path() {
-    // Where the XDG base directories put user data: $XDG_DATA_HOME when it is
-    // an absolute path, ~/.local/share otherwise.
-    std::string base;
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (data_home && data_home[0] == '/')
-        base = data_home;
-    else if (home && home[0] != '\0')
-        base = (fs::path(home).lexically_normal() / ".local/share").string();
-    else
-        return std::string();
-    return base + "/neotandro/" + FILE_NAME;
-}
-
-learned_catalog::learned_catalog(std::string path) : file(std::move(path)) {
-    try {
-        load();
-    } catch (const std::exception& e) {
-        // Nothing about a catalog file may stop the program.
-        known.clear();
-        damage_warning = std::string("The learned game catalog could not be read: ") + e.what();
-    }
-}
-
-void learned_catalog::load() {
-    if (file.empty())
-        return;
-    if (!path_exists(file))
-        return;
-    std::string problem;
+// Reads a catalog file of earlier releases. problem says why it is not one;
+// opened, whether it could be opened at all.
+std::map<std::pair<int, std::uint64_t>, learned_game>
+read_catalog_file(const std::string& file, std::string& problem, bool& opened) {
     std::string bytes;
     std::error_code ec;
     // Whatever is there but is no file (a folder, say) is not ours to move.
     std::ifstream in;
     if (fs::is_regular_file(file, ec))
         in.open(file, std::ios::binary);
-    const bool opened = in.is_open();
+    opened = in.is_open();
     const std::uintmax_t size = opened ? fs::file_size(file, ec) : 0;
     if (!opened)
         problem = "it cannot be opened";
@@ -294,52 +167,130 @@ void learned_catalog::load() {
     in.close();
 
     std::map<std::pair<int, std::uint64_t>, learned_game> games;
-    if (problem.empty()) {
-        const json root = json::parse(bytes, nullptr, false);
-        if (root.is_discarded() || !root.is_object())
-            problem = "it is not a JSON document";
-        else if (text_of(root, "format") != FORMAT || int_of(root, "version", -1) != VERSION ||
-                 !member(root, "games") || !member(root, "games")->is_array())
-            problem = "it is not a learned catalog of this version";
-        else {
-            try {
-                for (const json& v : *member(root, "games")) {
-                    const learned_game g = entry_of(v);
-                    games[{g.system, g.key}] = g;
-                }
-            } catch (const std::exception& e) {
-                problem = std::string("it holds a ") + e.what();
+    if (!problem.empty())
+        return games;
+    const json root = json::parse(bytes, nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        problem = "it is not a JSON document";
+    else if (text_of(root, "format") != FORMAT || int_of(root, "version", -1) != VERSION ||
+             !member(root, "games") || !member(root, "games")->is_array())
+        problem = "it is not a learned catalog of this version";
+    else {
+        try {
+            for (const json& v : *member(root, "games")) {
+                const learned_game g = entry_of(v);
+                games[{g.system, g.key}] = g;
             }
+        } catch (const std::exception& e) {
+            problem = std::string("it holds a ") + e.what();
         }
     }
-    if (problem.empty()) {
-        known.swap(games);
+    if (!problem.empty())
+        games.clear();
+    return games;
+}
+
+} // namespace
+
+std::string learned_catalog::default_path() {
+    const std::string folder = history_store::default_folder();
+    return folder.empty() ? std::string() : folder + "/" + FILE_NAME;
+}
+
+learned_catalog::learned_catalog(std::string path) : file(std::move(path)) {
+    if (file.empty()) {
+        store_error = "There is no place to keep the learned game catalog";
         return;
     }
-    // Only a file that is there but unreadable as a catalog is moved aside;
-    // one that cannot be opened at all is left alone and not written over.
-    const std::string aside = opened ? set_aside(file) : std::string();
-    damage_warning = "The learned game catalog " + file + " is damaged (" + problem + ")";
-    if (!aside.empty())
-        damage_warning += "; it has been set aside as " + aside + " and a new one is started";
-    else
-        damage_warning += "; games learned now may not be kept";
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    const std::string folder = (ec ? fs::path(file) : absolute).parent_path().string();
+    try {
+        own_store = std::make_unique<history_store>(folder);
+        store = own_store.get();
+    } catch (const std::exception& e) {
+        store_error = std::string("Unable to write the learned game catalog: ") + e.what();
+    }
+    import_file();
+}
+
+learned_catalog::learned_catalog(history_store& history, std::string path)
+    : file(std::move(path)), store(&history) {
+    import_file();
+}
+
+learned_catalog::~learned_catalog() = default;
+
+void learned_catalog::import_file() {
+    try {
+        // Once the history holds learned games, the file is left alone.
+        if (file.empty() || (store && store->learned_game_count() > 0) || !path_exists(file))
+            return;
+        std::string problem;
+        bool opened = false;
+        auto games = read_catalog_file(file, problem, opened);
+        if (problem.empty()) {
+            std::vector<learned_game> list;
+            for (const auto& entry : games)
+                list.push_back(entry.second);
+            try {
+                if (store)
+                    store->import_learned_games(list);
+                else
+                    unstored.swap(games);
+            } catch (const std::exception& e) {
+                unstored.swap(games);
+                damage_warning = "The learned game catalog " + file +
+                                 " could not be moved into the history: " + e.what();
+            }
+            return;
+        }
+        // Only a file that is there but unreadable as a catalog is moved aside;
+        // one that cannot be opened at all is left alone.
+        const std::string aside = opened ? set_aside(file) : std::string();
+        damage_warning = "The learned game catalog " + file + " is damaged (" + problem + ")";
+        if (!aside.empty())
+            damage_warning += "; it has been set aside as " + aside + " and a new one is started";
+        else
+            damage_warning += "; its games are not read";
+    } catch (const std::exception& e) {
+        // Nothing about a catalog may stop the program.
+        damage_warning = std::string("The learned game catalog could not be read: ") + e.what();
+    }
 }
 
 std::string learned_catalog::warning() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return damage_warning;
+    std::string text = store ? store->warning() : store_error;
+    if (!damage_warning.empty())
+        text += (text.empty() ? "" : "; ") + damage_warning;
+    return text;
 }
 
 std::size_t learned_catalog::size() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return known.size();
+    std::size_t n = unstored.size();
+    try {
+        if (store)
+            n += store->learned_game_count();
+    } catch (const std::exception&) {
+        // the history cannot be read now: what is known here
+    }
+    return n;
 }
 
 std::optional<learned_game> learned_catalog::find(system_type system, std::uint64_t key) const {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it = known.find({system, key});
-    if (it == known.end())
+    try {
+        if (store) {
+            if (std::optional<learned_game> game = store->find_learned_game(system, key))
+                return game;
+        }
+    } catch (const std::exception&) {
+        // the history cannot be read now: what is known here
+    }
+    const auto it = unstored.find({system, key});
+    if (it == unstored.end())
         return std::nullopt;
     return it->second;
 }
@@ -348,32 +299,10 @@ void learned_catalog::learn(const learned_game& game) {
     if (game.system != SYSTEM_NEO_GEO_POCKET && game.system != SYSTEM_WONDERSWAN)
         throw std::invalid_argument("A learned game needs a system");
     std::lock_guard<std::mutex> lock(mutex);
-    auto games = known;
-    games[{game.system, game.key}] = game;
-    save(games);
-    known.swap(games);
-}
-
-void learned_catalog::save(
-    const std::map<std::pair<int, std::uint64_t>, learned_game>& games) const {
-    if (file.empty())
-        throw std::runtime_error("There is no place to keep the learned game catalog");
-    std::error_code ec;
-    const fs::path folder = fs::absolute(file, ec).parent_path();
-    if (!ec)
-        fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec))
-        throw std::runtime_error("Unable to create the folder of " + file);
-    json list = json::array();
-    for (const auto& entry : games)
-        list.push_back(object_of(entry.second));
-    const json root{{"format", FORMAT}, {"version", VERSION}, {"games", list}};
-    // Indented by four, members in the order of their names; bytes that are
-    // not UTF-8 (a name from a damaged list, say) become U+FFFD.
-    const std::string bytes = root.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
-
-    if (!replace_file(file, bytes))
-        throw std::runtime_error("Unable to write the learned game catalog " + file);
+    if (!store)
+        throw std::runtime_error(store_error);
+    store->learn_game(game);
+    unstored.erase({game.system, game.key});
 }
 
 std::optional<std::uint64_t> game_catalog_key_of(const cartridge& cart, int slot) {

@@ -572,8 +572,9 @@ TEST(cli_program, a_verified_backup_teaches_the_catalog_and_writes_are_read_back
         std::string::npos)
         << differ.out;
 
-    // A damaged learned catalog is set aside with a warning; nothing stops.
-    const std::string catalog = dir / "data/neotandro/learned-games.json";
+    // A damaged history database (which holds the learned catalog) is set
+    // aside with a warning; nothing stops.
+    const std::string catalog = dir / "data/neotandro/history.db";
     write_file(catalog, "{ not a catalog");
     const cli_result info = run({"info", "-d0", "--json"});
     EXPECT_EQ(info.status, 0);

@@ -92,9 +92,11 @@ TEST(learned_catalog, a_damaged_file_is_set_aside_with_a_warning_and_a_new_one_b
 
 TEST(learned_catalog, a_file_that_cannot_be_written_keeps_the_old_contents) {
     temp_folder folder;
-    // A folder where the file should be: it can be neither read nor replaced.
+    // Folders where the file and the history's database should be: neither
+    // can be read nor written.
     const std::string path = folder / "learned-games.json";
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder / "history.db").c_str(), 0700), 0);
     learned_catalog catalog(path);
     EXPECT_NE(catalog.warning(), "");
     EXPECT_THROW(catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 2, "Lost")), std::runtime_error);
@@ -104,53 +106,95 @@ TEST(learned_catalog, a_file_that_cannot_be_written_keeps_the_old_contents) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
-// The file as earlier releases wrote it (and read it back): indented by four,
-// members in the order of their names, a line break at the end. Bytes of a
-// name that are not UTF-8 are written as U+FFFD, so the file stays JSON.
-TEST(learned_catalog, the_file_keeps_its_layout_and_stays_json_with_bytes_that_are_not_utf8) {
-    temp_folder folder;
-    const std::string path = (folder / "learned-games.json");
-    learned_catalog catalog(path);
-    catalog.learn(game(SYSTEM_WONDERSWAN, 0xFFFFFFFFFFFFFFFFull, "Swan \"Q\"\t\x01"));
-    learned_game bad = game(SYSTEM_NEO_GEO_POCKET, 0xAB, "Bad \xff name \xc3 end \xe6\x97\xa5");
-    bad.num_bytes = 0xFFFFFFFF;
-    catalog.learn(bad);
+// The file as earlier releases wrote it: indented by four, members in the
+// order of their names, a line break at the end, bytes of a name that were
+// not UTF-8 written as U+FFFD.
+std::string earlier_release_file() {
     const std::string sha1(40, 'a');
-    EXPECT_EQ(read_file(path),
-              "{\n"
-              "    \"format\": \"neotandro learned catalog\",\n"
-              "    \"games\": [\n"
-              "        {\n"
-              "            \"crc32\": \"01234567\",\n"
-              "            \"key\": \"00000000000000ab\",\n"
-              "            \"name\": \"Bad \xef\xbf\xbd name \xef\xbf\xbd end \xe6\x97\xa5\",\n"
-              "            \"publisher\": \"Test Soft\",\n"
-              "            \"sha1\": \"" +
-                  sha1 +
-                  "\",\n"
-                  "            \"size\": 4294967295,\n"
-                  "            \"system\": \"ngp\"\n"
-                  "        },\n"
-                  "        {\n"
-                  "            \"crc32\": \"01234567\",\n"
-                  "            \"key\": \"ffffffffffffffff\",\n"
-                  "            \"name\": \"Swan \\\"Q\\\"\\t\\u0001\",\n"
-                  "            \"publisher\": \"Test Soft\",\n"
-                  "            \"sha1\": \"" +
-                  sha1 +
-                  "\",\n"
-                  "            \"size\": 524288,\n"
-                  "            \"system\": \"ws\"\n"
-                  "        }\n"
-                  "    ],\n"
-                  "    \"version\": 1\n"
-                  "}\n");
-    learned_catalog again(path);
-    EXPECT_EQ(again.warning(), "");
-    EXPECT_EQ(again.find(SYSTEM_NEO_GEO_POCKET, 0xAB)->name,
-              "Bad \xef\xbf\xbd name \xef\xbf\xbd end \xe6\x97\xa5");
-    EXPECT_EQ(again.find(SYSTEM_NEO_GEO_POCKET, 0xAB)->num_bytes, 0xFFFFFFFFu);
-    EXPECT_EQ(again.find(SYSTEM_WONDERSWAN, 0xFFFFFFFFFFFFFFFFull)->name, "Swan \"Q\"\t\x01");
+    return "{\n"
+           "    \"format\": \"neotandro learned catalog\",\n"
+           "    \"games\": [\n"
+           "        {\n"
+           "            \"crc32\": \"01234567\",\n"
+           "            \"key\": \"00000000000000ab\",\n"
+           "            \"name\": \"Bad \xef\xbf\xbd name \xef\xbf\xbd end \xe6\x97\xa5\",\n"
+           "            \"publisher\": \"Test Soft\",\n"
+           "            \"sha1\": \"" +
+           sha1 +
+           "\",\n"
+           "            \"size\": 4294967295,\n"
+           "            \"system\": \"ngp\"\n"
+           "        },\n"
+           "        {\n"
+           "            \"crc32\": \"01234567\",\n"
+           "            \"key\": \"ffffffffffffffff\",\n"
+           "            \"name\": \"Swan \\\"Q\\\"\\t\\u0001\",\n"
+           "            \"publisher\": \"Test Soft\",\n"
+           "            \"sha1\": \"" +
+           sha1 +
+           "\",\n"
+           "            \"size\": 524288,\n"
+           "            \"system\": \"ws\"\n"
+           "        }\n"
+           "    ],\n"
+           "    \"version\": 1\n"
+           "}\n";
+}
+
+// The games of the file of earlier releases move into the history once, when
+// it holds no learned game; the file is never written, moved or read again
+// (a game learned now is not in it), until a damaged database has been
+// rebuilt without learned games. A name learned with bytes that are not UTF-8
+// keeps U+FFFD in their place, as the file did.
+TEST(learned_catalog, the_file_of_earlier_releases_is_imported_once_and_left_alone) {
+    temp_folder folder;
+    const std::string path = folder / "learned-games.json";
+    write_file(path, earlier_release_file());
+    {
+        learned_catalog catalog(path);
+        EXPECT_EQ(catalog.warning(), "");
+        EXPECT_EQ(catalog.size(), 2u);
+        const auto bad = catalog.find(SYSTEM_NEO_GEO_POCKET, 0xAB);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->name, "Bad \xef\xbf\xbd name \xef\xbf\xbd end \xe6\x97\xa5");
+        EXPECT_EQ(bad->num_bytes, 0xFFFFFFFFu);
+        EXPECT_EQ(bad->publisher, "Test Soft");
+        EXPECT_EQ(bad->crc32, "01234567");
+        EXPECT_EQ(bad->sha1, std::string(40, 'a'));
+        EXPECT_EQ(catalog.find(SYSTEM_WONDERSWAN, 0xFFFFFFFFFFFFFFFFull)->name, "Swan \"Q\"\t\x01");
+        catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 0xAC, "New \xff name \xc3 end"));
+        // Another program that opens the history now does not import again.
+        EXPECT_EQ(learned_catalog(path).size(), 3u);
+    }
+    EXPECT_EQ(read_file(path), earlier_release_file());
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"history", "history.db", "history.db-shm",
+                                                     "history.db-wal", "learned-games.json"}));
+
+    const std::string changed = "{\"format\": \"neotandro learned catalog\", \"version\": 1, "
+                                "\"games\": [{\"system\": \"ws\", \"key\": \"00000000000000cd\", "
+                                "\"name\": \"Only Here\", \"size\": 1}]}";
+    write_file(path, changed);
+    {
+        learned_catalog again(path);
+        EXPECT_EQ(again.warning(), "");
+        EXPECT_EQ(again.size(), 3u);
+        EXPECT_FALSE(again.find(SYSTEM_WONDERSWAN, 0xCD));
+        EXPECT_EQ(again.find(SYSTEM_NEO_GEO_POCKET, 0xAC)->name,
+                  "New \xef\xbf\xbd name \xef\xbf\xbd end");
+    }
+    EXPECT_EQ(read_file(path), changed);
+
+    // A damaged database is set aside and rebuilt (its learned games are
+    // lost with it), and what the file holds is read again.
+    write_file(folder / "history.db", std::string(8192, '\x5a'));
+    learned_catalog rebuilt(path);
+    EXPECT_NE(
+        rebuilt.warning().find("The history database " + (folder / "history.db") + " was damaged"),
+        std::string::npos)
+        << rebuilt.warning();
+    EXPECT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(rebuilt.find(SYSTEM_WONDERSWAN, 0xCD)->name, "Only Here");
+    EXPECT_EQ(read_file(path), changed);
 }
 
 // A write that fails half way (here: the file size limit) leaves the old
@@ -160,12 +204,12 @@ TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_tem
     const std::string path = (folder / "learned-games.json");
     learned_catalog catalog(path);
     catalog.learn(game(SYSTEM_NEO_GEO_POCKET, 1, "Kept"));
-    const std::string before = read_file(path);
+    const std::set<std::string> before = folder.names();
 
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     struct rlimit small = old_limit;
-    small.rlim_cur = before.size() + 10;
+    small.rlim_cur = 10;
     void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
@@ -177,9 +221,9 @@ TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_tem
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
 
-    EXPECT_EQ(error, "Unable to write the learned game catalog " + path);
-    EXPECT_EQ(read_file(path), before);
-    EXPECT_EQ(folder.names(), std::set<std::string>{"learned-games.json"});
+    EXPECT_EQ(error, "Unable to write the learned game catalog " + (folder / "history.db") +
+                         ": disk I/O error");
+    EXPECT_EQ(folder.names(), before);
     EXPECT_FALSE(catalog.find(SYSTEM_NEO_GEO_POCKET, 2));
     EXPECT_EQ(catalog.find(SYSTEM_NEO_GEO_POCKET, 1)->name, "Kept");
     // Once it can be written again, it is.
@@ -187,15 +231,15 @@ TEST(learned_catalog, a_write_that_fails_half_way_leaves_the_old_file_and_no_tem
     EXPECT_EQ(learned_catalog(path).size(), 2u);
 }
 
-// A catalog the user keeps elsewhere through a link: the link stays, the file
-// it names is replaced and keeps its permissions.
+// A catalog file the user keeps elsewhere through a link is read through it;
+// the link, the file and its permissions stay as they were.
 TEST(learned_catalog, a_link_to_the_file_stays_and_the_file_keeps_its_permissions) {
     temp_folder folder;
     ASSERT_EQ(mkdir((folder / "elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((folder / "data").c_str(), 0700), 0);
     const std::string target = (folder / "elsewhere/games.json");
     const std::string link = (folder / "data/learned-games.json");
-    learned_catalog(target).learn(game(SYSTEM_WONDERSWAN, 1, "First"));
+    write_file(target, earlier_release_file());
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(symlink("../elsewhere/games.json", link.c_str()), 0);
 
@@ -205,7 +249,8 @@ TEST(learned_catalog, a_link_to_the_file_stays_and_the_file_keeps_its_permission
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(learned_catalog(target).size(), 2u);
+    EXPECT_EQ(read_file(target), earlier_release_file());
+    EXPECT_EQ(learned_catalog(link).size(), 3u);
     EXPECT_EQ(temp_folder::list(folder / "elsewhere"), std::set<std::string>{"games.json"});
 }
 
@@ -237,7 +282,7 @@ TEST(learned_catalog, lookups_ask_the_shipped_catalog_first_and_the_learned_one_
         learning_game_catalog(&knows, &learned).identify_game(cart.get(), 0));
     EXPECT_STREQ(from_shipped->name, "Shipped Name");
     // A Neo Geo Pocket key does not name a WonderSwan game.
-    learned_catalog other(folder / "other.json");
+    learned_catalog other(folder / "other/learned-games.json");
     other.learn(game(SYSTEM_WONDERSWAN, *key, "Swan"));
     EXPECT_EQ(learning_game_catalog(nullptr, &other).identify_game(cart.get(), 0), nullptr);
 }
